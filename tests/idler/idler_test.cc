@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <string.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "child.h"
+
+using namespace testsupport;
+
+namespace {
+
+// Long enough for a pending signal to have acted; used only to assert that
+// the process is still there, never to wait for an outcome.
+constexpr auto settle = 100ms;
+
+Child start_idler(SignalSetup signals = {}, std::vector<std::string> args = {})
+{
+    std::vector<std::string> argv{IDLER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions o;
+    o.signals = std::move(signals);
+    auto c = spawn(argv, o);
+    EXPECT_TRUE(c.has_value());
+    // The child installs its mask and dispositions before exec; wait until
+    // the exec has happened so that signals hit idler, not the setup code.
+    std::string exe = "/proc/" + std::to_string(c->pid()) + "/exe";
+    EXPECT_TRUE(wait_until([&] {
+        char buf[4096];
+        ssize_t n = readlink(exe.c_str(), buf, sizeof buf - 1);
+        return n > 0 && std::string(buf, static_cast<size_t>(n)).ends_with("/idler");
+    }));
+    return std::move(*c);
+}
+
+void expect_killed_by(Child& c, int sig)
+{
+    auto st = c.wait();
+    ASSERT_TRUE(st.has_value()) << "idler did not end";
+    EXPECT_TRUE(WIFSIGNALED(*st)) << describe_status(*st);
+    EXPECT_EQ(WTERMSIG(*st), sig) << describe_status(*st);
+}
+
+}  // namespace
+
+TEST(Idler, TerminatingSignalsEndItWithTheSignalInTheStatus)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto c = start_idler();
+        kill(c.pid(), sig);
+        expect_killed_by(c, sig);
+    }
+}
+
+TEST(Idler, SignalsIgnoredByDefaultLeaveItWaiting)
+{
+    auto c = start_idler();
+    for (int sig : {SIGCHLD, SIGWINCH, SIGURG})
+        kill(c.pid(), sig);
+    std::this_thread::sleep_for(settle);
+    EXPECT_TRUE(c.running());
+    kill(c.pid(), SIGTERM);
+    expect_killed_by(c, SIGTERM);
+}
+
+TEST(Idler, StopAndContinueLeaveItWaiting)
+{
+    auto c = start_idler();
+    kill(c.pid(), SIGSTOP);
+    ASSERT_TRUE(c.wait_stopped());
+    kill(c.pid(), SIGCONT);
+    std::this_thread::sleep_for(settle);
+    EXPECT_TRUE(c.running());
+    kill(c.pid(), SIGTERM);
+    expect_killed_by(c, SIGTERM);
+}
+
+TEST(Idler, InheritedIgnoredOrBlockedSignalLeavesItWaiting)
+{
+    struct Case {
+        const char* name;
+        SignalSetup setup;
+    };
+    const Case cases[] = {
+        {"ignored", {.blocked = {}, .ignored = {SIGTERM}}},
+        {"blocked", {.blocked = {SIGTERM}, .ignored = {}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = start_idler(k.setup);
+        kill(c.pid(), SIGTERM);
+        std::this_thread::sleep_for(settle);
+        EXPECT_TRUE(c.running());
+        // Another terminating signal still ends it.
+        kill(c.pid(), SIGINT);
+        expect_killed_by(c, SIGINT);
+    }
+}
+
+TEST(Idler, IgnoresArgumentsAndWritesNothing)
+{
+    auto c = start_idler({}, {"-x", "--help", "anything"});
+    std::this_thread::sleep_for(settle);
+    EXPECT_TRUE(c.running());
+    kill(c.pid(), SIGTERM);
+    expect_killed_by(c, SIGTERM);
+    c.drain();
+    EXPECT_EQ(c.out(), "");
+    EXPECT_EQ(c.err(), "");
+}
