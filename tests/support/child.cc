@@ -57,6 +57,8 @@ int remaining_ms(Clock::time_point deadline)
     for (int sig : o.signals.blocked)
         sigaddset(&mask, sig);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (o.new_process_group)
+        setpgid(0, 0);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
         _exit(126);
     std::vector<char*> args;

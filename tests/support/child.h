@@ -29,6 +29,9 @@ struct SpawnOptions {
     bool pipe_stdout = true;   // else inherited
     bool pipe_stderr = true;   // else inherited
     std::string cwd;           // empty: unchanged
+    // Put the child into a process group of its own (pgid = its pid), so a
+    // test can signal it and everything it started with kill(-pid, sig).
+    bool new_process_group = false;
     SignalSetup signals;
     // Extra environment entries "NAME=value"; appended to the inherited ones.
     std::vector<std::string> env;
