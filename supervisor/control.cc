@@ -1,0 +1,183 @@
+#include "control.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <errno.h>
+
+#include "launcher.h"
+#include "log_sink.h"
+#include "need_links.h"
+#include "paths.h"
+#include "service_table.h"
+
+namespace {
+
+// The POSIX locale's classes, without consulting the locale machinery.
+constexpr bool is_graphic(unsigned char c) { return c >= 0x21 && c <= 0x7e; }
+constexpr bool is_blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
+
+// The line being assembled; it outlives one drain so that a command written
+// in several pieces is still executed whole.
+char line[control_line_size];
+size_t line_fill = 0;
+
+void collect_garbage()
+{
+    Service* next;
+    for (Service* s = service_list; s; s = next) {
+        next = s->next_record;
+        // A record that a link names as its needing side is spared too: the
+        // link must never outlive the records it names.
+        if (s->exited && s->needed == 0 && !s->needs)
+            destroy_service(s);
+    }
+}
+
+}  // namespace
+
+void discard_partial_line() { line_fill = 0; }
+
+void open_control()
+{
+    discard_partial_line();
+    close(0);
+    int fd = open(control_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd != 0) {
+        log_failure(LOG_NOTICE, control_path);
+        exit(1);
+    }
+    fcntl(0, F_SETOWN, getpid());
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_ASYNC);
+    fcntl(0, F_SETFD, FD_CLOEXEC);
+    log_line(LOG_INFO, "Ready.\n");
+}
+
+void drain_control(int fd)
+{
+    static char block[4096];
+    for (;;) {
+        ssize_t got = read(fd, block, sizeof block);
+        if (got < 0 && errno == EAGAIN)
+            return;
+        if (got <= 0) {
+            // No writer left (or a read error): the line can never be finished.
+            discard_partial_line();
+            return;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            unsigned char c = block[i];
+            if (c == '\n') {
+                line[line_fill] = '\0';
+                line_fill = 0;
+                run_command(line);
+            } else if (c >= 0x20 && c <= 0x7e) {
+                line[line_fill++] = static_cast<char>(c);
+                if (line_fill == sizeof line)
+                    line_fill = 0;
+            } else {
+                line_fill = 0;
+            }
+        }
+    }
+}
+
+bool match_keyword(char*& cursor, std::string_view keyword)
+{
+    char* p = cursor;
+    for (char k : keyword) {
+        if (*p != k)
+            return false;
+        ++p;
+    }
+    cursor = p;
+    return true;
+}
+
+char* skip_blanks(char*& cursor)
+{
+    while (is_blank(static_cast<unsigned char>(*cursor)))
+        ++cursor;
+    return cursor;
+}
+
+bool at_line_end(char*& cursor)
+{
+    return *skip_blanks(cursor) == '\0';
+}
+
+bool take_word(char*& cursor, char*& word)
+{
+    skip_blanks(cursor);
+    char* end = cursor;
+    while (is_graphic(static_cast<unsigned char>(*end)))
+        ++end;
+    if (end == cursor)
+        return false;
+    word = cursor;
+    if (*end != '\0')
+        *end++ = '\0';
+    cursor = end;
+    return true;
+}
+
+bool take_number(char*& cursor, int32_t& number)
+{
+    skip_blanks(cursor);
+    char* end;
+    long value = strtol(cursor, &end, 0);
+    if (end == cursor)
+        return false;
+    if (value > INT32_MAX)
+        value = INT32_MAX;
+    else if (value < INT32_MIN)
+        value = INT32_MIN;
+    number = static_cast<int32_t>(value);
+    if (*end != '\0')
+        *end++ = '\0';
+    cursor = end;
+    return true;
+}
+
+void run_command(char* line)
+{
+    char* cursor = line;
+    char* name;
+    char* dependency;
+    int32_t number;
+
+    if (match_keyword(cursor, "start ")) {
+        if (take_word(cursor, name) && at_line_end(cursor))
+            if (Service* s = launch_run(name))
+                s->manual = true;
+    } else if (match_keyword(cursor, "need ")) {
+        if (take_word(cursor, name) && take_word(cursor, dependency) && at_line_end(cursor))
+            add_need(name, dependency);
+    } else if (match_keyword(cursor, "stop ")) {
+        if (take_word(cursor, name) && at_line_end(cursor)) {
+            Service* s = lookup_service(name);
+            if (s && s->manual) {
+                s->manual = false;
+                if (s->needed == 0)
+                    send_signal(s, SIGTERM);
+            }
+        }
+    } else if (match_keyword(cursor, "restart ")) {
+        if (take_word(cursor, name) && at_line_end(cursor)) {
+            Service* s = lookup_service(name);
+            if (s && !s->exited) {
+                s->restart_requested = true;
+                send_signal(s, SIGTERM);
+            }
+        }
+    } else if (match_keyword(cursor, "signal ")) {
+        if (take_number(cursor, number) && take_word(cursor, name) && at_line_end(cursor))
+            if (Service* s = lookup_service(name))
+                send_signal(s, number);
+    } else if (match_keyword(cursor, "gc")) {
+        if (at_line_end(cursor))
+            collect_garbage();
+    }
+}

@@ -1,0 +1,34 @@
+// The control FIFO and its command language. Lines are executed in the
+// order written; a bad line is ignored without an answer.
+#pragma once
+
+#include <stdint.h>
+
+#include <string_view>
+
+inline constexpr size_t control_line_size = 8192;
+
+// Makes the control FIFO descriptor 0 (non-blocking, SIGIO to this process,
+// close-on-exec) and logs "Ready."; on failure logs and exits with status 1.
+// An unfinished line read from the previous open is dropped.
+void open_control();
+
+// Reads everything waiting on fd in blocks and executes each complete line.
+// An unfinished line is kept for the next call, and dropped when read
+// reports that no writer is left. A byte outside 0x20..0x7E other than the
+// newline drops the line so far; a line that fills the whole buffer loses
+// those bytes and what follows starts a new line. Never blocks.
+void drain_control(int fd);
+
+// Forgets an unfinished line.
+void discard_partial_line();
+
+// Executes one NUL-terminated line; the tokenizer writes into it.
+void run_command(char* line);
+
+// Tokenizer: each operation advances the cursor past what it consumed.
+bool match_keyword(char*& cursor, std::string_view keyword);
+char* skip_blanks(char*& cursor);
+bool at_line_end(char*& cursor);
+bool take_word(char*& cursor, char*& word);
+bool take_number(char*& cursor, int32_t& number);

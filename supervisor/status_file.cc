@@ -1,0 +1,71 @@
+#include "status_file.h"
+
+#include <errno.h>
+#include <stdio.h>
+
+#include "need_links.h"
+#include "paths.h"
+#include "service_table.h"
+
+namespace {
+
+void write_line(FILE* out, const Service* s)
+{
+    fprintf(out, "%s:%d:%lu", s->dir_name, s->pid, static_cast<unsigned long>(s->start_time));
+    if (s->exited)
+        fprintf(out, ":%d:%lu", s->exit_status, static_cast<unsigned long>(s->exit_time));
+    else
+        fputs("::", out);
+    fputs(s->manual ? ":manual" : ":", out);
+    if (s->stopping)
+        fprintf(out, ":%lu", static_cast<unsigned long>(s->stop_time));
+    else
+        fputc(':', out);
+    if (s->finish_pid > 0)
+        fprintf(out, ":%d", s->finish_pid);
+    else
+        fputc(':', out);
+    fputc(':', out);
+    const char* separator = "";
+    for (const NeedLink* l = s->needs; l; l = l->next_need, separator = ",")
+        fprintf(out, "%s%s", separator, l->dependency->dir_name);
+    fputc(':', out);
+    separator = "";
+    for (const NeedLink* l = s->needed_by; l; l = l->next_user, separator = ",")
+        fprintf(out, "%s%s", separator, l->service->dir_name);
+    fputc('\n', out);
+}
+
+}  // namespace
+
+void write_status(FILE* out)
+{
+    for (const Service* s = service_list; s; s = s->next_record)
+        write_line(out, s);
+}
+
+void save_status()
+{
+    static char buffer[BUFSIZ];
+    FILE* out = fopen(status_temp_path, "we");
+    if (!out) {
+        perror(status_temp_path);
+        return;
+    }
+    setvbuf(out, buffer, _IOFBF, sizeof buffer);
+    write_status(out);
+    // A full disk shows up here; renaming a truncated file over the last
+    // complete one would lose the picture instead of keeping an old one.
+    bool failed = ferror(out);
+    int saved_errno = errno;
+    if (fclose(out) != 0)
+        failed = true;
+    else if (failed)
+        errno = saved_errno;
+    if (failed) {
+        perror(status_temp_path);
+        return;
+    }
+    if (rename(status_temp_path, status_path) < 0)
+        perror(status_path);
+}
