@@ -1,0 +1,146 @@
+#include "fakes.h"
+
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <errno.h>
+
+#include "control.h"
+#include "exit_handling.h"
+#include "launcher.h"
+#include "log_sink.h"
+#include "need_links.h"
+
+namespace fake {
+
+std::vector<std::string> journal;
+std::set<std::string> cannot_start;
+std::set<std::string> has_finish;
+pid_t next_pid = 1000;
+
+std::vector<std::string> actions()
+{
+    std::vector<std::string> out;
+    for (const auto& e : journal)
+        if (!e.ends_with('\n'))
+            out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> log_lines()
+{
+    std::vector<std::string> out;
+    for (const auto& e : journal)
+        if (e.ends_with('\n'))
+            out.push_back(e);
+    return out;
+}
+
+void reset_world()
+{
+    while (NeedLink* l = need_list) {
+        need_list = l->next_record;
+        free(l);
+    }
+    for (Service* s = service_list; s; s = s->next_record) {
+        s->needs = nullptr;
+        s->needed_by = nullptr;
+    }
+    while (service_list)
+        destroy_service(service_list);
+    journal.clear();
+    cannot_start.clear();
+    has_finish.clear();
+    next_pid = 1000;
+    discard_partial_line();
+}
+
+}  // namespace fake
+
+void SupervisorWorld::command(const std::string& line)
+{
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
+    run_command(buffer.data());
+}
+
+void SupervisorWorld::end(const std::string& name, int status)
+{
+    Service* s = lookup_service(name.c_str());
+    ASSERT_NE(s, nullptr) << name;
+    ASSERT_FALSE(s->exited) << name;
+    reap_child(s->pid, status);
+}
+
+Service& SupervisorWorld::record(const std::string& name)
+{
+    Service* s = lookup_service(name.c_str());
+    if (!s)
+        ADD_FAILURE() << "no record for " << name;
+    static Service none{};
+    return s ? *s : none;
+}
+
+// ---- the seam: launcher ----
+
+Service* launch_run(const char* name)
+{
+    Service* s = lookup_service(name);
+    if (s && !s->exited)
+        return s;
+    if (fake::cannot_start.contains(name))
+        return nullptr;
+    if (s) {
+        s->exited = false;
+        s->exit_status = 0;
+        s->exit_time = 0;
+        s->stopping = false;
+        s->stop_time = 0;
+    } else {
+        s = create_service(name);
+    }
+    s->pid = fake::next_pid++;
+    s->start_time = 5000;
+    fake::journal.push_back(std::string("start ") + name);
+    return s;
+}
+
+bool launch_finish(Service* s)
+{
+    if (!fake::has_finish.contains(s->dir_name))
+        return false;
+    s->finish_pid = fake::next_pid++;
+    fake::journal.push_back(std::string("finish ") + s->dir_name);
+    return true;
+}
+
+void send_signal(Service* s, int signal)
+{
+    if (s->exited || s->pid <= 0)
+        return;
+    fake::journal.push_back(std::string("signal ") + s->dir_name + " " + std::to_string(signal));
+    if (signal == SIGTERM) {
+        s->stopping = true;
+        s->stop_time = 6000;
+    }
+}
+
+// ---- the seam: log sink ----
+
+void log_line(int, const char* format, ...)
+{
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    fake::journal.emplace_back(text);
+}
+
+void log_failure(int priority, const char* subject)
+{
+    log_line(priority, "%s: %s\n", subject, strerror(errno));
+}

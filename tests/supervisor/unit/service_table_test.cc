@@ -1,0 +1,144 @@
+// The service table: an intrusive list, newest first, whose back links must
+// stay right through every insertion and removal.
+#include <string.h>
+
+#include "fakes.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+class SupervisorServiceTable : public SupervisorWorld {
+protected:
+    // The names in list order; fails the test when a back link is wrong.
+    static Names walk()
+    {
+        Names names;
+        Service** expected_back = &service_list;
+        for (Service* s = service_list; s; s = s->next_record) {
+            EXPECT_EQ(s->back_link, expected_back) << s->dir_name;
+            expected_back = &s->next_record;
+            names.emplace_back(s->dir_name);
+        }
+        return names;
+    }
+};
+
+TEST_F(SupervisorServiceTable, NewestRecordComesFirst)
+{
+    Service* a = create_service("a");
+    Service* b = create_service("b");
+    Service* c = create_service("c");
+    EXPECT_EQ(walk(), (Names{"c", "b", "a"}));
+    EXPECT_EQ(lookup_service("a"), a);
+    EXPECT_EQ(lookup_service("b"), b);
+    EXPECT_EQ(lookup_service("c"), c);
+}
+
+TEST_F(SupervisorServiceTable, NewRecordIsZeroedAndOwnsACopyOfItsName)
+{
+    char name[] = "group/web";
+    Service* s = create_service(name);
+    name[0] = 'X';
+    EXPECT_STREQ(s->dir_name, "group/web");
+    EXPECT_EQ(lookup_service("group/web"), s);
+    EXPECT_EQ(s->pid, 0);
+    EXPECT_EQ(s->start_time, 0);
+    EXPECT_EQ(s->needed, 0);
+    EXPECT_FALSE(s->manual || s->restart_requested || s->stopping || s->exited);
+    EXPECT_EQ(s->stop_time, 0);
+    EXPECT_EQ(s->exit_status, 0);
+    EXPECT_EQ(s->exit_time, 0);
+    EXPECT_EQ(s->finish_pid, 0);
+    EXPECT_EQ(s->needs, nullptr);
+    EXPECT_EQ(s->needed_by, nullptr);
+}
+
+TEST_F(SupervisorServiceTable, NamesAreComparedByteForByte)
+{
+    Service* web = create_service("web");
+    EXPECT_EQ(lookup_service("web/"), nullptr);
+    EXPECT_EQ(lookup_service("./web"), nullptr);
+    EXPECT_EQ(lookup_service("we"), nullptr);
+    EXPECT_EQ(lookup_service("Web"), nullptr);
+    Service* slash = create_service("web/");
+    Service* dot = create_service("./web");
+    EXPECT_EQ(lookup_service("web"), web);
+    EXPECT_EQ(lookup_service("web/"), slash);
+    EXPECT_EQ(lookup_service("./web"), dot);
+}
+
+TEST_F(SupervisorServiceTable, DestroyKeepsTheRestInOrder)
+{
+    struct Case {
+        const char* victim;
+        Names left;
+    };
+    const Case cases[] = {
+        {"c", {"b", "a"}},  // head
+        {"b", {"c", "a"}},  // middle
+        {"a", {"c", "b"}},  // tail
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.victim);
+        fake::reset_world();
+        for (const char* n : {"a", "b", "c"})
+            create_service(n);
+        destroy_service(lookup_service(k.victim));
+        EXPECT_EQ(walk(), k.left);
+        EXPECT_EQ(lookup_service(k.victim), nullptr);
+        // The list takes new records and loses the rest cleanly afterwards.
+        create_service("d");
+        Names with_d{"d"};
+        with_d.insert(with_d.end(), k.left.begin(), k.left.end());
+        EXPECT_EQ(walk(), with_d);
+        while (service_list)
+            destroy_service(service_list->next_record ? service_list->next_record : service_list);
+        EXPECT_EQ(walk(), Names{});
+    }
+}
+
+TEST_F(SupervisorServiceTable, AllocatedRecordJoinsTheListOnlyWhenLinked)
+{
+    create_service("old");
+    Service* s = allocate_service("new");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(lookup_service("new"), nullptr);
+    EXPECT_EQ(walk(), Names{"old"});
+    link_service(s);
+    EXPECT_EQ(walk(), (Names{"new", "old"}));
+}
+
+TEST_F(SupervisorServiceTable, PidLookupsSkipReapedRunProcesses)
+{
+    // The older record still holds a reaped pid that the system has since
+    // given to the run process of a newer one.
+    Service* older = create_service("older");
+    older->pid = 100;
+    Service* newer = create_service("newer");
+    newer->pid = 100;
+    newer->exited = true;
+    EXPECT_EQ(service_by_pid(100), older);
+    older->exited = true;
+    EXPECT_EQ(service_by_pid(100), nullptr);
+
+    // An ended record is still found by name and by its finish process.
+    newer->finish_pid = 200;
+    EXPECT_EQ(service_by_finish_pid(200), newer);
+    EXPECT_EQ(lookup_service("newer"), newer);
+    EXPECT_EQ(service_by_finish_pid(300), nullptr);
+}
+
+TEST_F(SupervisorServiceTable, FirstMatchIsTheNewest)
+{
+    Service* a = create_service("a");
+    Service* b = create_service("b");
+    a->finish_pid = 7;
+    b->finish_pid = 7;
+    a->pid = 8;
+    b->pid = 8;
+    EXPECT_EQ(service_by_finish_pid(7), b);
+    EXPECT_EQ(service_by_pid(8), b);
+}
+
+}  // namespace

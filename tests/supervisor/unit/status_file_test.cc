@@ -1,0 +1,173 @@
+// The status file: the line of a record in each state, and the file as a
+// whole, replaced only by a complete new one.
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "child.h"
+#include "fakes.h"
+#include "paths.h"
+#include "status_file.h"
+
+namespace {
+
+std::string status_text()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    write_status(out);
+    fclose(out);
+    std::string result(text, size);
+    free(text);
+    return result;
+}
+
+class SupervisorStatusFile : public SupervisorWorld {};
+
+TEST_F(SupervisorStatusFile, LineOfARecordInEachState)
+{
+    struct Case {
+        const char* state;
+        void (*set)(Service&);
+        const char* line;
+    };
+    const Case cases[] = {
+        {"running", [](Service&) {}, "web:100:1000:::::::\n"},
+        {"running, started by hand", [](Service& s) { s.manual = true; },
+         "web:100:1000:::manual::::\n"},
+        {"SIGTERM sent, not yet reaped",
+         [](Service& s) { s.stopping = true; s.stop_time = 1005; },
+         "web:100:1000::::1005:::\n"},
+        {"ended by the SIGTERM of stop",
+         [](Service& s) {
+             s.stopping = true; s.stop_time = 1005;
+             s.exited = true; s.exit_status = SIGTERM; s.exit_time = 1010;
+         },
+         "web:100:1000:15:1010::1005:::\n"},
+        {"exited with code 1, finish process running",
+         [](Service& s) { s.exited = true; s.exit_status = 1 << 8; s.exit_time = 1010; s.finish_pid = 200; },
+         "web:100:1000:256:1010:::200::\n"},
+        {"exited with code 0, hand-started",
+         [](Service& s) { s.exited = true; s.exit_time = 1010; s.manual = true; },
+         "web:100:1000:0:1010:manual::::\n"},
+        {"times beyond 32 bits",
+         [](Service& s) { s.start_time = 4294967296; s.exited = true; s.exit_time = 4294967297; },
+         "web:100:4294967296:0:4294967297:::::\n"},
+        {"negative finish pid is no finish process", [](Service& s) { s.finish_pid = -1; },
+         "web:100:1000:::::::\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        fake::reset_world();
+        Service* s = create_service("web");
+        s->pid = 100;
+        s->start_time = 1000;
+        c.set(*s);
+        EXPECT_EQ(status_text(), c.line);
+    }
+}
+
+TEST_F(SupervisorStatusFile, LinksAreListedNewestFirstOnBothSides)
+{
+    command("start a");
+    command("need a b");
+    command("need a c");
+    command("start d");
+    command("need d c");
+    // fake start times are 5000, pids count up from 1000
+    EXPECT_EQ(status_text(),
+              "d:1003:5000:::manual:::c:\n"
+              "c:1002:5000:::::::d,a\n"
+              "b:1001:5000:::::::a\n"
+              "a:1000:5000:::manual:::c,b:\n");
+}
+
+TEST_F(SupervisorStatusFile, NoRecordsGiveAnEmptyText)
+{
+    EXPECT_EQ(status_text(), "");
+}
+
+// save_status itself, against the scratch root compiled into this test.
+// CTest runs cases as parallel processes, and they all share that root.
+class SupervisorSaveStatus : public SupervisorWorld {
+protected:
+    void SetUp() override
+    {
+        SupervisorWorld::SetUp();
+        lock = open(KX_ROOT ".lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        std::filesystem::remove_all(KX_ROOT);
+        std::filesystem::create_directories(std::filesystem::path(status_path).parent_path());
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(KX_ROOT);
+        if (lock >= 0)
+            close(lock);
+        SupervisorWorld::TearDown();
+    }
+    int lock = -1;
+};
+
+TEST_F(SupervisorSaveStatus, WritesTheFileThroughItsTemporaryName)
+{
+    save_status();
+    struct stat st;
+    ASSERT_EQ(stat(status_path, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_NE(access(status_temp_path, F_OK), 0);
+
+    command("start a");
+    save_status();
+    EXPECT_EQ(testsupport::read_file(status_path), status_text());
+    EXPECT_NE(access(status_temp_path, F_OK), 0);
+}
+
+TEST_F(SupervisorSaveStatus, FailedWriteKeepsThePreviousFile)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no writable /dev/full";
+    command("start a");
+    save_status();
+    const std::string before = testsupport::read_file(status_path);
+    ASSERT_FALSE(before.empty());
+
+    // Every write into the temporary file now fails as on a full disk.
+    ASSERT_EQ(symlink("/dev/full", status_temp_path), 0);
+    command("start b");
+    testing::internal::CaptureStderr();
+    save_status();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string(status_temp_path) + ": No space left on device\n");
+    EXPECT_EQ(testsupport::read_file(status_path), before);
+}
+
+TEST_F(SupervisorSaveStatus, MissingDirectoryIsReportedForTheTemporaryFile)
+{
+    std::filesystem::remove_all(KX_ROOT);
+    testing::internal::CaptureStderr();
+    save_status();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(status_temp_path) + ": No such file or directory\n");
+}
+
+TEST_F(SupervisorSaveStatus, FailedRenameIsReportedForTheStatusFile)
+{
+    ASSERT_EQ(mkdir(status_path, 0755), 0);  // a non-empty directory cannot be replaced
+    ASSERT_EQ(mkdir((std::string(status_path) + "/x").c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    save_status();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with(std::string(status_path) + ": ")) << err;
+    EXPECT_EQ(access(status_temp_path, F_OK), 0);
+}
+
+}  // namespace
