@@ -384,8 +384,10 @@ TEST(WolwaitNetwork, RejectedDatagramsLeaveItWaitingSilently)
         {"leading foreign byte", fill(1, 0x00) + magic(mac_a)},
         {"fifteen copies", ff(6) + copies(mac_a, 15) + fill(20, 0x00)},
         {"one differing byte", one_differs},
-        {"another MAC", magic(Mac{0x00, 0x11, 0x22, 0x33, 0x44, 0x66})},
+        // Right after a datagram whose byte 101 completes the copies: a look
+        // past the received length would find it still in the buffer.
         {"101 bytes", short_by_one},
+        {"another MAC", magic(Mac{0x00, 0x11, 0x22, 0x33, 0x44, 0x66})},
         {"empty", Bytes{}},
         {"all 0xFF", ff(200)},
         // The copies lie past the 512 bytes that one receive keeps.
