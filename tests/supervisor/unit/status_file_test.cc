@@ -135,19 +135,27 @@ TEST_F(SupervisorSaveStatus, FailedWriteKeepsThePreviousFile)
 {
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no writable /dev/full";
-    command("start a");
-    save_status();
-    const std::string before = testsupport::read_file(status_path);
-    ASSERT_FALSE(before.empty());
+    // A short file fails only when fclose flushes it; a long one already
+    // while the lines are written.
+    for (int records : {1, 400}) {
+        SCOPED_TRACE(records);
+        fake::reset_world();
+        std::filesystem::remove(status_temp_path);
+        command("start first");
+        save_status();
+        const std::string before = testsupport::read_file(status_path);
+        ASSERT_FALSE(before.empty());
 
-    // Every write into the temporary file now fails as on a full disk.
-    ASSERT_EQ(symlink("/dev/full", status_temp_path), 0);
-    command("start b");
-    testing::internal::CaptureStderr();
-    save_status();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, std::string(status_temp_path) + ": No space left on device\n");
-    EXPECT_EQ(testsupport::read_file(status_path), before);
+        // Every write into the temporary file now fails as on a full disk.
+        ASSERT_EQ(symlink("/dev/full", status_temp_path), 0);
+        for (int i = 0; i < records; ++i)
+            command("start service-with-a-rather-long-name-" + std::to_string(i));
+        testing::internal::CaptureStderr();
+        save_status();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, std::string(status_temp_path) + ": No space left on device\n");
+        EXPECT_EQ(testsupport::read_file(status_path), before);
+    }
 }
 
 TEST_F(SupervisorSaveStatus, MissingDirectoryIsReportedForTheTemporaryFile)
