@@ -44,6 +44,7 @@ void open_control()
 {
     discard_partial_line();
     close(0);
+    // O_NONBLOCK lets the open succeed while no writer has the FIFO open.
     int fd = open(control_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd != 0) {
         log_failure(LOG_NOTICE, control_path);
@@ -51,7 +52,6 @@ void open_control()
     }
     fcntl(0, F_SETOWN, getpid());
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_ASYNC);
-    fcntl(0, F_SETFD, FD_CLOEXEC);
     log_line(LOG_INFO, "Ready.\n");
 }
 

@@ -29,9 +29,9 @@ constexpr char usage_text[] = "Options:\n    -S    Log to syslog\n";
 constexpr int wake_signals[] = {SIGCHLD, SIGIO, SIGHUP};
 
 // Runs only inside sigsuspend; SIGCHLD and SIGIO merely end the wait.
-void note_signal(int signal)
+void note_signal(int number)
 {
-    if (signal == SIGHUP)
+    if (number == SIGHUP)
         reopen_pending = true;
 }
 
