@@ -1,0 +1,112 @@
+// The control FIFO as writers use it: several lines at once, lines in
+// pieces, bytes that are not part of the command language.
+#include "kx_fixture.h"
+
+#include <string.h>
+
+namespace kxe2e {
+namespace {
+
+using Channel = KxMaster;
+
+TEST_F(Channel, ManyCommandsInOneWriteRunInOrder)
+{
+    std::string commands, expected_log = "Ready.\n", expected_status;
+    for (int i = 0; i < 10; ++i) {
+        std::string name = "s" + std::to_string(i);
+        add_service(name, kSleep);
+        commands += "start " + name + "\n";
+        expected_log += name + ": started pid P\n";
+        expected_status = name + ":P:T:::manual::::\n" + expected_status;
+    }
+    launch();
+    send(commands);
+    ASSERT_TRUE(wait_log_count(": started pid ", 10)) << log();
+    EXPECT_EQ(mask_log(log()), expected_log);
+    EXPECT_TRUE(wait_masked_status(expected_status)) << status();
+}
+
+// A line whose newline comes in a later write is executed then; the first
+// piece's wake-up still rewrites the status file.
+TEST_F(Channel, CommandWrittenInTwoPiecesRunsOnceItsNewlineArrives)
+{
+    add_service("a", kSleep);
+    launch();
+    FifoWriter w(rootpath("var/run/kx.ctl"));
+    ASSERT_TRUE(w.ok());
+    PassWatch pass;
+    ASSERT_TRUE(w.write("sta"));
+    ASSERT_TRUE(wait_pass(pass)) << "no pass after the first piece";
+    EXPECT_EQ(log(), "Ready.\n");
+    ASSERT_TRUE(w.write("rt a\n"));
+    EXPECT_TRUE(wait_log("a: started pid ")) << log();
+    EXPECT_TRUE(wait_masked_status("a:P:T:::manual::::\n")) << status();
+}
+
+// When the last writer closes, the unfinished line goes: it must not be
+// glued to what the next writer sends.
+TEST_F(Channel, UnfinishedLineIsDroppedWhenTheLastWriterCloses)
+{
+    add_service("a", kSleep);
+    add_service("b", kSleep);
+    launch();
+    {
+        FifoWriter w(rootpath("var/run/kx.ctl"));
+        ASSERT_TRUE(w.ok());
+        PassWatch first;
+        ASSERT_TRUE(w.write("start a"));
+        ASSERT_TRUE(wait_pass(first));
+        PassWatch second;
+        w.close();
+        // Closing the last writer raises SIGIO too; wait for that pass.
+        ASSERT_TRUE(wait_pass(second));
+    }
+    send("start b\n");
+    EXPECT_TRUE(wait_log("b: started pid ")) << log();
+    sync();
+    EXPECT_EQ(count_in_log("a: started pid "), 0u) << log();
+}
+
+struct GarbageCase {
+    const char* label;
+    std::string bytes;
+    std::vector<std::string> started;
+    std::vector<std::string> not_started;
+};
+
+// Each write is the only event: what follows a rejected byte or an
+// over-long line must run without waiting for another wake-up.
+TEST_F(Channel, ValidCommandsBehindRejectedBytesRunAtOnce)
+{
+    const std::string pad8191 = "start f" + std::string(8191 - 7, ' ');
+    const std::string pad8192 = "start g" + std::string(8192 - 7, ' ');
+    const std::vector<GarbageCase> cases = {
+        {"control byte before the line", "\x01start a\n", {"a"}, {}},
+        {"high byte after a word", "bogus\x80start b\n", {"b"}, {}},
+        {"carriage return drops its line", "start x\r\nstart c\n", {"c"}, {"x"}},
+        {"tab drops its line", "start y\tstart d\n", {"d"}, {"y"}},
+        {"DEL inside a line", "sta\x7Frt z\nstart h\n", {"h"}, {"z"}},
+        {"over-long line, then a command", std::string(8192, 'q') + "start e\n", {"e"}, {}},
+        {"8191 characters are one line", pad8191 + "\n", {"f"}, {}},
+        {"8192 characters are too many", pad8192 + "\nstart i\n", {"i"}, {"g"}},
+    };
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "x", "y", "z"})
+        add_service(name, kSleep);
+    launch();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        send(c.bytes);
+        for (const auto& name : c.started)
+            EXPECT_TRUE(wait_log(name + ": started pid ")) << log();
+    }
+    sync();
+    for (const auto& c : cases) {
+        for (const auto& name : c.not_started)
+            EXPECT_EQ(count_in_log(name + ": started pid "), 0u) << c.label << "\n" << log();
+        for (const auto& name : c.started)
+            EXPECT_EQ(count_in_log(name + ": started pid "), 1u) << c.label << "\n" << log();
+    }
+}
+
+}  // namespace
+}  // namespace kxe2e

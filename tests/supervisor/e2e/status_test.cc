@@ -1,0 +1,183 @@
+// The status file: its fields in each state, its completeness for a reader
+// in another process, and what a failed write leaves behind.
+#include "kx_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kxe2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Status = KxMaster;
+
+TEST_F(Status, EveryStateHasItsLine)
+{
+    add_service("m", kSleep);
+    add_service("dep", kSleep);
+    add_service("stopped", kSleep);
+    add_service("fin", "exit 1\n", kWaitGate);
+    launch();
+    send("start m\nneed m dep\nstart stopped\nstop stopped\nstart fin\n");
+    ASSERT_TRUE(wait_masked_status("fin:P:T:256:T:manual::P::\n"
+                                   "stopped:P:T:15:T::T:::\n"
+                                   "dep:P:T:::::::m\n"
+                                   "m:P:T:::manual:::dep:\n"))
+        << status();
+    // The pid fields are the ids the log announced.
+    EXPECT_EQ(status_of("fin")[7], std::to_string(finish_pid("fin")));
+    EXPECT_EQ(status_of("dep")[1], std::to_string(started_pid("dep")));
+    StatusLine stopped = status_of("stopped");
+    EXPECT_LE(std::stoul(stopped[2]), std::stoul(stopped[6]));
+    EXPECT_LE(std::stoul(stopped[6]), std::stoul(stopped[4]));
+
+    ASSERT_TRUE(write_file(service_dir("fin") + "/gate", ""));
+    EXPECT_TRUE(wait_masked_status("fin:P:T:256:T:manual::::\n"
+                                   "stopped:P:T:15:T::T:::\n"
+                                   "dep:P:T:::::::m\n"
+                                   "m:P:T:::manual:::dep:\n"))
+        << status();
+}
+
+// A reader in another process must always see one complete file while
+// services start, stop and are collected as fast as the supervisor goes.
+TEST_F(Status, ConcurrentReaderAlwaysSeesACompleteFile)
+{
+    constexpr int kServices = 12;
+    std::string start_all, stop_all;
+    for (int i = 0; i < kServices; ++i) {
+        std::string name = "svc" + std::to_string(i);
+        add_service(name, kSleep);
+        start_all += "start " + name + "\n";
+        stop_all += "stop " + name + "\n";
+    }
+    launch();
+
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0}, missing{0};
+    std::atomic<bool> faulty{false};
+    std::string fault;   // written by the reader before it sets faulty
+    std::thread reader([&] {
+        while (!done && !faulty) {
+            std::ifstream in(rootpath("var/run/kx.status"), std::ios::binary);
+            if (!in.is_open()) {
+                ++missing;
+                continue;
+            }
+            std::ostringstream s;
+            s << in.rdbuf();
+            std::string why;
+            if (!well_formed_status(s.str(), &why)) {
+                fault = why;
+                faulty = true;
+            }
+            ++reads;
+        }
+    });
+
+    auto all = [&](bool running) {
+        return wait_status([&](const std::string& s) {
+            auto lines = parse_status(s);
+            if (lines.size() != kServices)
+                return false;
+            for (auto& l : lines) {
+                if (l.size() != 10 || l[4].empty() == !running)
+                    return false;
+            }
+            return true;
+        });
+    };
+    // Stops the reader however the loop below ends.
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& reader;
+        ~Join()
+        {
+            done = true;
+            reader.join();
+        }
+    };
+    {
+    Join join{done, reader};
+    for (int round = 0; round < 25 && !faulty; ++round) {
+        send(start_all);
+        ASSERT_TRUE(all(true)) << status();
+        send(stop_all);
+        ASSERT_TRUE(all(false)) << status() << describe_unreaped();
+        if (round % 2) {
+            send("gc\n");
+            ASSERT_TRUE(wait_status([](const std::string& s) { return s.empty(); })) << status();
+        }
+    }
+    }
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_GT(reads.load(), 100);
+}
+
+struct BadStatusTarget {
+    const char* label;
+    const char* service;   // started while the target is unusable
+    std::function<void(const std::string&)> make;   // makes kx.status.new unusable
+    const char* error;
+};
+
+// When the new file cannot be written completely (a full disk: here
+// kx.status.new points at /dev/full) or not made at all, the previous file
+// must stay as it was; the next pass that can write replaces it.
+TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
+{
+    const std::vector<BadStatusTarget> cases = {
+        {"full disk", "b-full", [](const std::string& p) { fs::create_symlink("/dev/full", p); },
+         "No space left on device"},
+        {"cannot be created", "b-create", [](const std::string& p) { fs::create_directory(p); },
+         "Is a directory"},
+    };
+    const std::string temp = rootpath("var/run/kx.status.new");
+    add_service("a", kSleep);
+    for (const auto& c : cases)
+        add_service(c.service, kSleep);
+    launch();
+    send("start a\n");
+    ASSERT_TRUE(wait_masked_status("a:P:T:::manual::::\n")) << status();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string b = c.service;
+        std::string before = status();
+        c.make(temp);
+        send("start " + b + "\n");
+        const std::string report = temp + ": " + c.error + "\n";
+        ASSERT_TRUE(wait_log(report)) << log();
+        EXPECT_EQ(status(), before);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rootpath("var/run/kx.status"))));
+        fs::remove(temp);
+        sync();
+        EXPECT_NE(status().find(b + ":"), std::string::npos) << status();
+    }
+}
+
+// A failed rename leaves the old name alone and is reported for it.
+TEST_F(Status, FailedRenameIsReported)
+{
+    launch();
+    fs::remove(rootpath("var/run/kx.status"));
+    fs::create_directories(rootpath("var/run/kx.status/keep"));
+    send("gc\n");
+    EXPECT_TRUE(wait_log(rootpath("var/run/kx.status") + ": Is a directory\n")) << log();
+    EXPECT_TRUE(fs::is_regular_file(rootpath("var/run/kx.status.new")));
+    fs::remove_all(rootpath("var/run/kx.status"));
+    sync();
+    EXPECT_TRUE(fs::is_regular_file(rootpath("var/run/kx.status")));
+}
+
+}  // namespace
+}  // namespace kxe2e
