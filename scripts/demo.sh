@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# A sandboxed tour of the five programs. Everything happens under
+# build/demo/: a copy of the supervisor compiled with its root there, a
+# service tree, a control FIFO, logs. Nothing outside it is touched, and
+# every process the demo starts is gone when it ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sh scripts/deps.sh
+
+top=$PWD
+build=$top/build/demo
+root=$build/sandbox
+bin=$build/bin
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+show() { printf '$ %s\n' "$*"; }
+fail() { echo "demo: $*" >&2; exit 1; }
+
+# Polls a condition for up to ten seconds.
+wait_for() {
+    local i
+    for i in $(seq 200); do
+        if eval "$1"; then return 0; fi
+        sleep 0.05
+    done
+    fail "timed out waiting for: $1"
+}
+
+step "Building a sandbox copy (root $root)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOX_ROOT="$root" -DKOX_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+rm -rf "$bin" && mkdir -p "$bin"
+cmake --install "$build" --prefix "$build/install" >/dev/null
+cp "$build"/install/bin/* "$bin"/
+ls "$bin"
+
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# ---------------------------------------------------------------- skipto
+step "skipto: cut a stream at a pattern"
+show "printf 'garbage before the archive|PK\\x03\\x04payload' | skipto PK"
+out=$(printf 'garbage before the archive|PK\x03\x04payload' | "$bin/skipto" PK 2>"$build/skipto.err" | od -c | head -2)
+echo "$out"
+echo "offset on stderr: $(cat "$build/skipto.err")"
+show "echo no match here | skipto PK; echo status \$?"
+set +e; echo no match here | "$bin/skipto" PK; echo "status $?"; set -e
+
+# ---------------------------------------------------------------- idler
+step "idler: waits until a signal ends it"
+"$bin/idler" & idle=$!; pids+=("$idle")
+show "idler &   (pid $idle)"
+kill -WINCH "$idle"; sleep 0.2
+kill -0 "$idle" && echo "after SIGWINCH: still waiting"
+kill -TERM "$idle"
+set +e; wait "$idle"; st=$?; set -e
+echo "after SIGTERM: ended, shell status $st (128 + 15)"
+
+# ---------------------------------------------------------------- wolwait
+step "wolwait: waits for a Wake-on-LAN magic packet on UDP"
+port=$(( 40000 + RANDOM % 20000 ))
+mac='00:11:22:33:44:55'
+"$bin/wolwait" -m "$mac" -p "$port" >"$build/wolwait.out" & wol=$!; pids+=("$wol")
+wait_for "grep -q Waiting '$build/wolwait.out'"
+cat "$build/wolwait.out"
+magic=$(printf '\\xff%.0s' 1 2 3 4 5 6)
+copy='\x00\x11\x22\x33\x44\x55'
+for i in $(seq 16); do magic+=$copy; done
+show "printf 'not a magic packet' > /dev/udp/127.0.0.1/$port"
+printf 'not a magic packet' > "/dev/udp/127.0.0.1/$port"
+sleep 0.2
+kill -0 "$wol" && echo "still waiting"
+show "send 6 x 0xff + 16 x $mac"
+# Resend until it is seen: UDP gives no delivery guarantee.
+for i in $(seq 20); do
+    printf "$magic" > "/dev/udp/127.0.0.1/$port"
+    kill -0 "$wol" 2>/dev/null || break
+    sleep 0.1
+done
+set +e; wait "$wol"; st=$?; set -e
+echo "wolwait ended with status $st"
+
+# ---------------------------------------------------------------- knobtool
+step "knobtool: front-panel requests"
+show "knobtool -v"; "$bin/knobtool" -v
+# This machine has no front panel: a small preloaded library of ours stands
+# in for the device node and logs what reaches it.
+sim=$build/knobtool/libknobsim.so
+panel() { KNOBSIM_NODE=/dev/btncpy KNOBSIM_LOG=$build/panel.log KNOBSIM_LEDS=$build/panel.leds \
+          LD_PRELOAD=$sim "$bin/knobtool" "$@"; }
+rm -f "$build/panel.log" "$build/panel.leds"
+show "knobtool LED_SET_CTL_IOC_NUM 3 2 1   (simulated panel)"; panel LED_SET_CTL_IOC_NUM 3 2 1
+show "knobtool led_g 3                     (simulated panel)"
+set +e; panel led_g 3; echo "status $?"; set -e
+show "knobtool BUZ 10 5 1                  (simulated panel)"; panel BUZ 10 5 1
+echo "what reached the simulated device:"; sed 's/^/    /' "$build/panel.log"
+show "knobtool -d /dev/null LED_SET_CTL_IOC_NUM 3 2 1   (not the driver: the ioctl fails)"
+set +e; "$bin/knobtool" -d /dev/null LED_SET_CTL_IOC_NUM 3 2 1; echo "status $?"; set -e
+show "knobtool led 1   (ambiguous abbreviation: message and usage page)"
+"$bin/knobtool" led 1 | head -3
+
+# ---------------------------------------------------------------- kx.master
+step "kx.master: a supervisor driven through its control FIFO"
+rm -rf "$root"
+mkdir -p "$root/run.d" "$root/var/run" "$root/var/log/kx"
+ctl=$root/var/run/kx.ctl
+mkfifo -m 600 "$ctl"
+status=$root/var/run/kx.status
+log=$build/kx.master.log
+
+service() {   # service NAME RUN-BODY [FINISH-BODY]
+    mkdir -p "$root/run.d/$1"
+    printf '#!/bin/sh\n%s\n' "$2" > "$root/run.d/$1/run"
+    chmod +x "$root/run.d/$1/run"
+    if [ $# -gt 2 ]; then
+        printf '#!/bin/sh\n%s\n' "$3" > "$root/run.d/$1/finish"
+        chmod +x "$root/run.d/$1/finish"
+    fi
+}
+service web   "echo \"web: THIS=\$THIS cwd=\$(pwd)\"; exec $bin/idler"
+service app   "echo app up; exec $bin/idler"
+service db    "echo db up; echo db warning >&2; exec $bin/idler"
+service batch "echo batch run \$\$; exec $bin/idler" "echo batch finish cleans up; sleep 0.3"
+echo "service root: $(cd "$root/run.d" && echo *)"
+
+# Its own session, so that the clean-up below can reach every service too.
+setsid "$bin/kx.master" 2>"$log" &
+kx=$!
+pids+=("-$kx")
+wait_for "grep -q '^Ready.' '$log'"
+logged=0
+newlog() {   # prints the supervisor's log lines written since the last call
+    sed -n "$((logged + 1)),\$p" "$log" | sed 's/^/    log| /'
+    logged=$(wc -l < "$log")
+}
+ctl() { show "echo '$1' > kx.ctl"; printf '%s\n' "$1" > "$ctl"; }
+showstatus() { echo "    kx.status:"; sed 's/^/      /' "$status"; }
+newlog
+
+step "start a service"
+ctl "start web"
+wait_for "grep -q '^web:' '$status'"
+newlog; showstatus
+
+step "need: app needs db; db stops by itself when app ends"
+ctl "start app"
+ctl "need app db"
+wait_for "grep -q '^db:.*:app\$' '$status'"
+newlog; showstatus
+ctl "stop app"
+wait_for "grep -q '^db: process .* was terminated by signal 15' '$log'"
+newlog; showstatus
+
+step "restart a service that has a finish program"
+ctl "start batch"
+wait_for "grep -q '^batch: started pid' '$log'"
+ctl "restart batch"
+wait_for "[ \$(grep -c '^batch: started pid' '$log') = 2 ]"
+newlog
+
+step "stop everything and collect the records with gc"
+ctl "stop web"
+ctl "stop batch"
+wait_for "grep -q '^batch: finish process .* exited' <(sed -n '/restart requested/,\$p' '$log') && grep -q '^web: process' '$log'"
+ctl "gc"
+wait_for "[ ! -s '$status' ]"
+newlog
+echo "    kx.status is now empty ($(wc -c < "$status") bytes)"
+
+step "per-service logs in var/log/kx"
+for f in "$root"/var/log/kx/*; do
+    echo "    ${f#"$root"/}:"; sed 's/^/      /' "$f"
+done
+
+step "shutting down"
+kill -TERM "$kx"
+set +e; wait "$kx"; st=$?; set -e
+echo "kx.master ended by SIGTERM (shell status $st); services left running: $(pgrep -s "$kx" | wc -l)"
+pids=()
+echo
+echo "demo done; everything it made is under $build"
