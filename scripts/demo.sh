@@ -138,7 +138,10 @@ newlog() {   # prints the supervisor's log lines written since the last call
     logged=$(wc -l < "$log")
 }
 ctl() { show "echo '$1' > kx.ctl"; printf '%s\n' "$1" > "$ctl"; }
-showstatus() { echo "    kx.status:"; sed 's/^/      /' "$status"; }
+showstatus() {
+    echo "    kx.status (name:pid:started:wait status:ended:manual:SIGTERM sent:finish pid:needs:needed by):"
+    sed 's/^/      /' "$status"
+}
 newlog
 
 step "start a service"
