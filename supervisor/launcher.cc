@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -81,7 +82,12 @@ bool build_log_path(char (&log_path)[8192], const char* name, const char* suffix
 
     // The supervisor keeps SIGCHLD, SIGIO and SIGHUP blocked outside
     // sigsuspend; the program must receive them (the signal command's
-    // SIGHUP included), so it starts with the mask found at start-up.
+    // SIGHUP included), so it starts with the mask found at start-up. A
+    // signal sent to this child before now is pending: the supervisor's
+    // handler, which exec would only reset afterwards, must not swallow it.
+    constexpr int wake_signals[] = {SIGCHLD, SIGIO, SIGHUP};
+    for (int number : wake_signals)
+        signal(number, SIG_DFL);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     execl(program, program, static_cast<char*>(nullptr));
     _exit(1);
@@ -162,18 +168,18 @@ bool launch_finish(Service* s)
     return true;
 }
 
-void send_signal(Service* s, int signal)
+void send_signal(Service* s, int number)
 {
     // kill(0, ...) or kill(-1, ...) would hit a whole group: only a known,
     // unreaped pid is ever signalled.
     if (s->exited || s->pid <= 0)
         return;
-    log_line(LOG_INFO, "%s: sending signal %d to pid %d\n", s->dir_name, signal, s->pid);
-    if (kill(s->pid, signal) < 0) {
+    log_line(LOG_INFO, "%s: sending signal %d to pid %d\n", s->dir_name, number, s->pid);
+    if (kill(s->pid, number) < 0) {
         perror("kill");
         return;
     }
-    if (signal == SIGTERM) {
+    if (number == SIGTERM) {
         s->stopping = true;
         s->stop_time = time(nullptr);
     }

@@ -15,4 +15,4 @@ bool launch_finish(Service* s);
 
 // Signals the run process unless it has been reaped; a delivered SIGTERM
 // marks the record as stopping.
-void send_signal(Service* s, int signal);
+void send_signal(Service* s, int number);
