@@ -171,7 +171,7 @@ TEST_F(Commands, SignalSendsTheNumberAsWritten)
         if (c.ends) {
             EXPECT_TRUE(wait_log(name + ": process " + pid + " was terminated by signal " +
                                  std::to_string(c.signal) + "\n"))
-                << log();
+                << log() << describe_process(std::stoi(pid));
             ASSERT_TRUE(wait_exited(name)) << status();
         } else {
             sync();
@@ -240,6 +240,32 @@ TEST_F(Commands, NamesAreExact)
     ASSERT_TRUE(wait_masked_status("./web:P:T:::manual::::\nweb:P:T:::manual::::\n"))
         << status();
     EXPECT_NE(started_pid("web"), started_pid("./web"));
+}
+
+}  // namespace
+}  // namespace kxe2e
+
+namespace kxe2e {
+namespace {
+
+// A signal sent while the new child is still between fork and exec must
+// reach the program, not the supervisor's own handler in the child: the
+// start and the signal come in one write, so the signal is sent at once.
+TEST_F(Commands, SignalRightAfterTheStartReachesTheRunProgram)
+{
+    // SIGTERM, which the supervisor does not catch, is the control case.
+    for (int signal : {SIGHUP, SIGIO, SIGTERM})
+        add_service("s" + std::to_string(signal), kSleep);
+    launch();
+    for (int signal : {SIGHUP, SIGIO, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::string name = "s" + std::to_string(signal);
+        send("start " + name + "\nsignal " + std::to_string(signal) + " " + name + "\n");
+        ASSERT_TRUE(wait_log(name + ": started pid ")) << log();
+        EXPECT_TRUE(wait_log(name + ": process " + std::to_string(started_pid(name)) +
+                             " was terminated by signal " + std::to_string(signal) + "\n"))
+            << log() << describe_process(started_pid(name));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iostream>
 
 namespace kxe2e {
 namespace {
@@ -91,6 +92,18 @@ TEST_F(Footprints, DescriptorsAndMemoryStayFlatOverThousandsOfStartsAndStops)
 
     EXPECT_EQ(fds_after, fds_before) << "before: " << fd_names_before
                                      << "\nafter: " << fd_list(kx->pid());
+    RecordProperty("rss_before_kb", static_cast<int>(before.rss_kb));
+    RecordProperty("rss_after_kb", static_cast<int>(after.rss_kb));
+    RecordProperty("pss_before_kb", static_cast<int>(before.pss_kb));
+    RecordProperty("pss_after_kb", static_cast<int>(after.pss_kb));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator and bookkeeping grow on their own (about
+    // 3 MB here even without quarantine, while the plain build stays flat to
+    // the kilobyte), so memory is judged by the plain build only.
+    std::cout << "[ NOTE ] memory not judged under AddressSanitizer: RSS " << before.rss_kb
+              << " kB -> " << after.rss_kb << " kB\n";
+    return;
+#endif
     // 2000 lost records of ~250 bytes would be ~500 kB; a FILE lost per pass
     // far more.
     constexpr long kSlackKb = 256;
@@ -98,10 +111,6 @@ TEST_F(Footprints, DescriptorsAndMemoryStayFlatOverThousandsOfStartsAndStops)
         << "RSS " << before.rss_kb << " kB -> " << after.rss_kb << " kB";
     EXPECT_LE(after.pss_kb - before.pss_kb, kSlackKb)
         << "PSS " << before.pss_kb << " kB -> " << after.pss_kb << " kB";
-    RecordProperty("rss_before_kb", static_cast<int>(before.rss_kb));
-    RecordProperty("rss_after_kb", static_cast<int>(after.rss_kb));
-    RecordProperty("pss_before_kb", static_cast<int>(before.pss_kb));
-    RecordProperty("pss_after_kb", static_cast<int>(after.pss_kb));
 }
 
 }  // namespace
