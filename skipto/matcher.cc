@@ -12,6 +12,9 @@ namespace {
 // directly first.
 constexpr std::size_t look_near = 16;
 
+// Steps taken without branching before looking for the next start again.
+constexpr std::size_t run_length = 64;
+
 // Below this length the window test in feed cannot skip enough to pay.
 constexpr std::size_t window_min = 4;
 
@@ -58,8 +61,12 @@ const unsigned char* last_foreign(const Matcher& m, const unsigned char* low,
 Matcher make_matcher(std::string_view pattern)
 {
     Matcher m{.pattern = pattern};
-    for (unsigned char c : pattern)
+    for (std::size_t k = 0; k < pattern.size(); ++k) {
+        auto c = static_cast<unsigned char>(pattern[k]);
         m.in_pattern[c] = true;
+        if (k < 64)
+            m.masks[c] |= std::uint64_t{1} << k;
+    }
     return m;
 }
 
@@ -92,8 +99,28 @@ std::size_t feed(Matcher& m, std::span<const unsigned char> chunk)
                     continue;
                 }
             }
-            ++at;
-            index = 1;
+            if (len > 64) {
+                ++at;
+                index = 1;
+            }
+        }
+        if (len <= 64) {
+            // Where starts come every few bytes, a run of steps without
+            // branches beats stopping at every partial match: the state is
+            // one bit, bit index - 1, or none while idle, and a step shifts
+            // it on when the byte is the next one of the pattern.
+            std::uint64_t state = index ? std::uint64_t{1} << (index - 1) : 0;
+            const std::uint64_t last = std::uint64_t{1} << (len - 1);
+            const unsigned char* stop = at + std::min<std::size_t>(run_length, end - at);
+            while (at != stop) {
+                state = (state + state + (state == 0)) & m.masks[*at++];
+                if (state & last) {
+                    m.index = 0;
+                    return static_cast<std::size_t>(at - begin);
+                }
+            }
+            index = state ? std::countr_zero(state) + 1 : 0;
+            continue;
         }
         while (index < len && at != end && *at == pat[index]) {
             ++at;

@@ -19,6 +19,9 @@ struct Matcher {
     std::uint64_t consumed = 0;
     // Which byte values occur in the pattern (see feed).
     bool in_pattern[256] = {};
+    // For patterns of up to 64 bytes: bit k of masks[c] is set when byte k
+    // of the pattern is c (see feed).
+    std::uint64_t masks[256] = {};
 };
 
 Matcher make_matcher(std::string_view pattern);

@@ -113,15 +113,17 @@ TEST(SkiptoMatcher, AgreesWithByteAtATimeModelOnRandomInputsAndSplits)
     for (const auto& alphabet : alphabets) {
         SCOPED_TRACE(alphabet.name);
         for (int round = 0; round < 4000; ++round) {
-            // Lengths up to 20 cover the short patterns that skip no window
-            // test and the long ones whose window is tested in groups.
-            std::size_t plen = std::uniform_int_distribution<std::size_t>(1, 20)(rng);
+            // Short patterns (no window test), longer ones (window tested in
+            // groups of eight) and ones past 64 bytes (stepped byte by byte
+            // instead of as one bit).
+            std::size_t plen = round % 8 ? std::uniform_int_distribution<std::size_t>(1, 20)(rng)
+                                         : std::uniform_int_distribution<std::size_t>(60, 70)(rng);
             std::string pattern;
             for (std::size_t i = 0; i < plen; ++i)
                 pattern += alphabet.letters[std::uniform_int_distribution<std::size_t>(
                     0, std::min<std::size_t>(alphabet.letters.size(), 3) - 1)(rng)];
             std::string input = random_input(
-                rng, pattern, alphabet.letters, std::uniform_int_distribution<std::size_t>(0, 300)(rng));
+                rng, pattern, alphabet.letters, std::uniform_int_distribution<std::size_t>(0, 400)(rng));
             auto sizes = random_split(rng, input.size());
             auto expected = model_offset(pattern, input);
             auto got = feed_pieces(pattern, input, sizes);
