@@ -56,6 +56,43 @@ const unsigned char* last_foreign(const Matcher& m, const unsigned char* low,
     }
 }
 
+// Steps the matcher from at while a partial match is in progress, for
+// patterns longer than 64 bytes; true when the pattern completes. Returns when
+// it is idle again: the byte that broke the partial match is dropped.
+bool step_bytes(const unsigned char*& at, const unsigned char* end, std::size_t& index,
+                std::string_view pattern)
+{
+    while (at != end) {
+        if (*at++ != static_cast<unsigned char>(pattern[index])) {
+            index = 0;
+            return false;
+        }
+        if (++index == pattern.size())
+            return true;
+    }
+    return false;
+}
+
+// The same for patterns of up to 64 bytes, run_length steps at a time without
+// branching, which beats stopping at every partial match where starts come
+// every few bytes. The state is one bit (bit index - 1), none while idle, and
+// a step moves it on when the byte is the next one of the pattern; a byte
+// that breaks a partial match clears it without being tried as a start.
+bool step_bits(const Matcher& m, const unsigned char*& at, const unsigned char* end,
+               std::size_t& index)
+{
+    std::uint64_t state = index ? std::uint64_t{1} << (index - 1) : 0;
+    const std::uint64_t last = std::uint64_t{1} << (m.pattern.size() - 1);
+    const unsigned char* stop = at + std::min<std::size_t>(run_length, end - at);
+    while (at != stop) {
+        state = (state + state + (state == 0)) & m.masks[*at++];
+        if (state & last)
+            return true;
+    }
+    index = state ? std::countr_zero(state) + 1 : 0;
+    return false;
+}
+
 }  // namespace
 
 Matcher make_matcher(std::string_view pattern)
@@ -76,11 +113,11 @@ Matcher make_matcher(std::string_view pattern)
 // the next start. And a byte that occurs nowhere in the pattern ends any
 // partial match and leaves the matcher idle, so when one lies within the
 // pattern's length of a start, no occurrence can begin at or before it and
-// the matcher is idle right after it: everything up to it is skipped. That keeps input
-// dense with near-misses (partial matches each ended by a foreign byte) fast.
+// the matcher is idle right after it: everything up to it is skipped. That
+// keeps input dense with near-misses (partial matches each ended by a
+// foreign byte) fast.
 std::size_t feed(Matcher& m, std::span<const unsigned char> chunk)
 {
-    const auto* pat = reinterpret_cast<const unsigned char*>(m.pattern.data());
     const std::size_t len = m.pattern.size();
     const unsigned char* const begin = chunk.data();
     const unsigned char* const end = begin + chunk.size();
@@ -89,7 +126,7 @@ std::size_t feed(Matcher& m, std::span<const unsigned char> chunk)
 
     while (len && at != end) {
         if (index == 0) {
-            at = find_byte(at, end, pat[0]);
+            at = find_byte(at, end, static_cast<unsigned char>(m.pattern[0]));
             if (at == end)
                 break;
             if (len >= window_min && static_cast<std::size_t>(end - at) >= len) {
@@ -99,41 +136,11 @@ std::size_t feed(Matcher& m, std::span<const unsigned char> chunk)
                     continue;
                 }
             }
-            if (len > 64) {
-                ++at;
-                index = 1;
-            }
         }
-        if (len <= 64) {
-            // Where starts come every few bytes, a run of steps without
-            // branches beats stopping at every partial match: the state is
-            // one bit, bit index - 1, or none while idle, and a step shifts
-            // it on when the byte is the next one of the pattern.
-            std::uint64_t state = index ? std::uint64_t{1} << (index - 1) : 0;
-            const std::uint64_t last = std::uint64_t{1} << (len - 1);
-            const unsigned char* stop = at + std::min<std::size_t>(run_length, end - at);
-            while (at != stop) {
-                state = (state + state + (state == 0)) & m.masks[*at++];
-                if (state & last) {
-                    m.index = 0;
-                    return static_cast<std::size_t>(at - begin);
-                }
-            }
-            index = state ? std::countr_zero(state) + 1 : 0;
-            continue;
-        }
-        while (index < len && at != end && *at == pat[index]) {
-            ++at;
-            ++index;
-        }
-        if (index == len) {
+        if (len <= 64 ? step_bits(m, at, end, index) : step_bytes(at, end, index, m.pattern)) {
             m.index = 0;
             return static_cast<std::size_t>(at - begin);
         }
-        if (at == end)
-            break;
-        ++at;  // the byte that broke the partial match is dropped
-        index = 0;
     }
     m.index = index;
     m.consumed += chunk.size();
