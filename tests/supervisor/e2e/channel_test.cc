@@ -93,9 +93,13 @@ TEST_F(Channel, ValidCommandsBehindRejectedBytesRunAtOnce)
     for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "x", "y", "z"})
         add_service(name, kSleep);
     launch();
+    // One writer for all cases: closing it would raise SIGIO, a second
+    // wake-up that would hide a drain that stops at the rejected byte.
+    FifoWriter w(rootpath("var/run/kx.ctl"));
+    ASSERT_TRUE(w.ok());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        send(c.bytes);
+        ASSERT_TRUE(w.write(c.bytes));
         for (const auto& name : c.started)
             EXPECT_TRUE(wait_log(name + ": started pid ")) << log();
     }

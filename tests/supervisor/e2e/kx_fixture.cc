@@ -168,6 +168,29 @@ void KxMaster::SetUp()
     ASSERT_EQ(mkfifo(rootpath("var/run/kx.ctl").c_str(), 0600), 0) << strerror(errno);
 }
 
+// Processes of the group that have not ended (zombies do not count).
+static int live_members(pid_t group)
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = read_file("/proc/" + pid + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        char state = 0;
+        long ppid = 0, pgid = 0;
+        rest >> state >> ppid >> pgid;
+        if (pgid == group && state != 'Z')
+            ++n;
+    }
+    return n;
+}
+
 void KxMaster::TearDown()
 {
     if (!kx)
@@ -176,7 +199,9 @@ void KxMaster::TearDown()
     // The supervisor and everything it started share its process group.
     kill(-group, SIGKILL);
     kx->wait(10s);
-    wait_until([&] { return kill(-group, 0) != 0 && errno == ESRCH; }, 10s);
+    // Orphaned zombies wait for init to reap them; only live members count.
+    EXPECT_TRUE(wait_until([&] { return live_members(group) == 0; }, 10s))
+        << "processes left in the supervisor's group";
     kx.reset();
 }
 
