@@ -242,11 +242,6 @@ TEST_F(Commands, NamesAreExact)
     EXPECT_NE(started_pid("web"), started_pid("./web"));
 }
 
-}  // namespace
-}  // namespace kxe2e
-
-namespace kxe2e {
-namespace {
 
 // A signal sent while the new child is still between fork and exec must
 // reach the program, not the supervisor's own handler in the child: the

@@ -179,5 +179,18 @@ TEST_F(Exits, ReusedPidIsNotAttributedToAnEndedRecord)
               "setter:P:T:0:T:manual::::\na:P:T:0:T:manual::::\nb:P:T:0:T:manual::::\n");
 }
 
+
+// A run program that cannot be executed: the fork succeeded, so the start
+// is logged and recorded, and the child ends with status 1 and no message.
+TEST_F(Exits, RunThatCannotBeExecutedEndsWithStatus1)
+{
+    add_service("a", "");
+    ASSERT_TRUE(write_file(service_dir("a") + "/run", "#!/nonexistent/interpreter\n", 0755));
+    launch();
+    send("start a\n");
+    ASSERT_TRUE(wait_masked_status("a:P:T:256:T:manual::::\n")) << status();
+    EXPECT_EQ(mask_log(log()), "Ready.\na: started pid P\na: process P exited with status 1\n");
+}
+
 }  // namespace
 }  // namespace kxe2e

@@ -174,5 +174,35 @@ TEST_F(Need, GcSparesARecordThatALinkNames)
     EXPECT_TRUE(wait_status([](const std::string& s) { return s.empty(); })) << status();
 }
 
+
+TEST_F(Need, DependencyThatCannotStartMakesNoLink)
+{
+    add_service("a", kSleep);
+    launch();
+    send("start a\nneed a nosuch\n");
+    ASSERT_TRUE(wait_log("nosuch: No such file or directory\n")) << log();
+    sync();
+    EXPECT_EQ(masked_status(), "a:P:T:::manual::::\n");
+}
+
+// Dependencies that reach 0 together are stopped newest link first.
+TEST_F(Need, DependenciesAreStoppedNewestLinkFirst)
+{
+    for (const char* name : {"a", "b", "c"})
+        add_service(name, kSleep);
+    launch();
+    send("start a\nneed a b\nneed a c\n");
+    ASSERT_TRUE(wait_masked_status("c:P:T:::::::a\nb:P:T:::::::a\na:P:T:::manual:::c,b:\n"))
+        << status();
+    send("stop a\n");
+    ASSERT_TRUE(wait_masked_status("c:P:T:15:T::T:::\nb:P:T:15:T::T:::\na:P:T:15:T::T:::\n"))
+        << status();
+    EXPECT_NE(mask_log(log()).find("a: process P was terminated by signal 15\n"
+                                   "c: sending signal 15 to pid P\n"
+                                   "b: sending signal 15 to pid P\n"),
+              std::string::npos)
+        << log();
+}
+
 }  // namespace
 }  // namespace kxe2e

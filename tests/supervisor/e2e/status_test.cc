@@ -179,5 +179,24 @@ TEST_F(Status, FailedRenameIsReported)
     EXPECT_TRUE(fs::is_regular_file(rootpath("var/run/kx.status")));
 }
 
+
+// Names are written as they are, even when that makes a line ambiguous.
+TEST_F(Status, NamesAreWrittenUnescaped)
+{
+    add_service("x:y,z", kSleep);
+    launch();
+    send("start x:y,z\n");
+    ASSERT_TRUE(wait_log("x:y,z: started pid ")) << log();
+    const std::string head = "x:y,z:" + std::to_string(started_pid("x:y,z")) + ":";
+    const std::string tail = ":::manual::::\n";
+    EXPECT_TRUE(wait_status([&](const std::string& s) {
+        if (s.size() <= head.size() + tail.size() || s.compare(0, head.size(), head) != 0 ||
+            s.compare(s.size() - tail.size(), tail.size(), tail) != 0)
+            return false;
+        std::string start_time = s.substr(head.size(), s.size() - head.size() - tail.size());
+        return start_time.find_first_not_of("0123456789") == std::string::npos;
+    })) << status();
+}
+
 }  // namespace
 }  // namespace kxe2e
