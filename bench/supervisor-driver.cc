@@ -422,5 +422,10 @@ int main(int argc, char** argv)
 
     kill(-master, SIGKILL);
     waitpid(master, nullptr, 0);
+    // The killed services are orphans now; wait until init has reaped them.
+    for (int i = 0; i < 400 && kill(-master, 0) == 0; ++i)
+        usleep(25000);
+    if (kill(-master, 0) == 0)
+        printf("some processes of group %d are still being reaped\n", master);
     return 0;
 }
