@@ -126,7 +126,7 @@ void wait_status_rename(int in)
 }
 
 struct Footprint {
-    long rss = -1, pss = -1;
+    long rss = -1, pss = -1, priv = 0;   // priv: Private_Clean + Private_Dirty
 };
 
 Footprint footprint(pid_t pid)
@@ -140,6 +140,8 @@ Footprint footprint(pid_t pid)
             f.rss = value;
         else if (key == "Pss:" && in >> value >> unit)
             f.pss = value;
+        else if ((key == "Private_Clean:" || key == "Private_Dirty:") && in >> value >> unit)
+            f.priv += value;
         else
             in.ignore(1 << 20, '\n');
     }
@@ -384,13 +386,18 @@ int main(int argc, char** argv)
             wait_status_rename(in);
         at1000 = footprint(master);
     }
-    printf("kx.master memory (smaps_rollup), services running with their records:\n");
-    printf("  %5d services   RSS %6ld kB   PSS %6ld kB\n", 10, at10.rss, at10.pss);
-    printf("  %5d services   RSS %6ld kB   PSS %6ld kB   target: PSS < 256 kB\n", 100, at100.rss,
-           at100.pss);
-    printf("  %5d services   RSS %6ld kB   PSS %6ld kB   target: PSS < 512 kB\n", 500, at500.rss,
-           at500.pss);
-    printf("  %5d services   RSS %6ld kB   PSS %6ld kB\n\n", 1000, at1000.rss, at1000.pss);
+    printf("kx.master memory (smaps_rollup), services running with their records;\n"
+           "PSS shares libc's pages among all processes mapping them, so it varies with\n"
+           "what else runs; Private is the supervisor's own:\n");
+    auto show = [](int n, const Footprint& f, const char* target) {
+        printf("  %5d services   RSS %6ld kB   PSS %6ld kB   Private %6ld kB%s\n", n, f.rss, f.pss,
+               f.priv, target);
+    };
+    show(10, at10, "");
+    show(100, at100, "   target: PSS < 256 kB");
+    show(500, at500, "   target: PSS < 512 kB");
+    show(1000, at1000, "");
+    printf("\n");
 
     // 5. Status file with 1000 records and 1000 links.
     {
