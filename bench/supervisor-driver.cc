@@ -260,8 +260,8 @@ int main(int argc, char** argv)
         fail("open kx.ctl: " + std::string(strerror(errno)));
 
     printf("kx.master benchmark, sandbox %s\n", root.c_str());
-    printf("figures from CLOCK_MONOTONIC; run programs are a static binary that "
-           "stamps the clock first thing\n");
+    printf("figures from CLOCK_MONOTONIC; run programs are a small C program "
+           "(linked against libc, like real services) that stamps the clock first thing\n");
     {
         std::ifstream load("/proc/loadavg");
         std::string one, five;

@@ -1,8 +1,10 @@
 /* Run program for bench/supervisor: the first thing it does is read
  * CLOCK_MONOTONIC; then it reports "<THIS> <pid> <nanoseconds>" into the
  * FIFO ../../marks (the sandbox root, seen from run.d/<name>) and waits
- * until a signal ends it. Linked statically so that exec costs as little as
- * a program can. */
+ * until a signal ends it. Linked against the shared C library like the
+ * services of a real box, so that the supervisor's share of libc's pages
+ * (its PSS) is measured as it would be there; the bare fork+exec runs the
+ * same program, so the latency comparison is unaffected. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +37,87 @@ struct ProgramPath {
     }
 };
 
+// Everything the child needs, prepared by the parent: between vfork and
+// exec the child shares the parent's memory, so it only makes system calls
+// and never allocates, formats through stdio or touches the environment.
+struct ChildPlan {
+    const char* name;
+    const char* program;
+    char log_path[8192];
+    char err_path[8192];
+    char this_entry[sizeof "THIS=" + 8192];
+    char** envp;
+};
+
+// The supervisor never changes its own environment, so the children's one
+// is built once: every inherited entry but THIS, then a slot for THIS that
+// each start fills in.
+struct ChildEnvironment {
+    char** entries = nullptr;
+    size_t this_slot = 0;
+};
+
+bool prepare_environment(ChildEnvironment& env)
+{
+    if (env.entries)
+        return true;
+    size_t count = 0;
+    while (environ[count])
+        ++count;
+    env.entries = static_cast<char**>(malloc((count + 2) * sizeof *env.entries));
+    if (!env.entries)
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        if (strncmp(environ[i], "THIS=", 5) != 0)
+            env.entries[env.this_slot++] = environ[i];
+    env.entries[env.this_slot + 1] = nullptr;
+    return true;
+}
+
+ChildEnvironment child_environment;
+
+bool build_log_path(char (&log_path)[8192], const char* name, const char* suffix)
+{
+    int n = snprintf(log_path, sizeof log_path, "%s/%s%s", log_dir, name, suffix);
+    return n >= 0 && static_cast<size_t>(n) < sizeof log_path;
+}
+
+// Fills the plan; false (errno set) when the environment cannot be made.
+bool plan_child(ChildPlan& plan, const char* name, const char* program)
+{
+    plan.name = name;
+    plan.program = program;
+    // A name that passed stat() is shorter than PATH_MAX, so these fit; were
+    // one cut short, the empty path would make the child's open fail.
+    if (!build_log_path(plan.log_path, name, ".log"))
+        plan.log_path[0] = '\0';
+    if (!build_log_path(plan.err_path, name, ".err"))
+        plan.err_path[0] = '\0';
+    snprintf(plan.this_entry, sizeof plan.this_entry, "THIS=%s", name);
+    if (!prepare_environment(child_environment))
+        return false;
+    child_environment.entries[child_environment.this_slot] = plan.this_entry;
+    plan.envp = child_environment.entries;
+    return true;
+}
+
+// "subject: error text" on standard error, as perror writes it, without
+// stdio: the child shares the parent's stream state.
+void report(const char* subject)
+{
+    // strerror may translate and allocate; the plain description does not.
+    const char* text = strerrordesc_np(errno);
+    if (!text)
+        text = "Unknown error";
+    iovec parts[] = {
+        {const_cast<char*>(subject), strlen(subject)},
+        {const_cast<char*>(": "), 2},
+        {const_cast<char*>(text), strlen(text)},
+        {const_cast<char*>("\n"), 1},
+    };
+    writev(2, parts, 4);
+}
+
 // Called right after closing fd, with every lower descriptor open, so the
 // lowest free descriptor the open takes is fd itself.
 bool open_as(int fd, const char* path, int flags)
@@ -43,54 +125,56 @@ bool open_as(int fd, const char* path, int flags)
     return open(path, flags, 0644) == fd;
 }
 
-bool build_log_path(char (&log_path)[8192], const char* name, const char* suffix)
+// Runs in the child between vfork and execve; never returns.
+[[noreturn]] void run_child(const ChildPlan& plan)
 {
-    int n = snprintf(log_path, sizeof log_path, "%s/%s%s", log_dir, name, suffix);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof log_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
-}
-
-// Runs in the child between fork and execl; never returns.
-[[noreturn]] void run_child(const char* name, const char* program)
-{
-    char log_path[8192];
-
-    if (chdir(name) < 0) {
-        perror(name);
+    if (chdir(plan.name) < 0) {
+        report(plan.name);
         _exit(1);
     }
-    setenv("THIS", name, 1);
-
     close(0);
     if (!open_as(0, "/dev/null", O_RDONLY)) {
-        perror("/dev/null");
+        report("/dev/null");
         _exit(1);
     }
     close(1);
-    if (!build_log_path(log_path, name, ".log")
-        || !open_as(1, log_path, O_WRONLY | O_CREAT | O_APPEND)) {
-        perror(log_path);
+    if (!open_as(1, plan.log_path, O_WRONLY | O_CREAT | O_APPEND)) {
+        report(plan.log_path);
         _exit(1);
     }
     close(2);
-    if (!build_log_path(log_path, name, ".err")
-        || !open_as(2, log_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
+    if (!open_as(2, plan.err_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
         _exit(1);
 
     // The supervisor keeps SIGCHLD, SIGIO and SIGHUP blocked outside
     // sigsuspend; the program must receive them (the signal command's
     // SIGHUP included), so it starts with the mask found at start-up. A
     // signal sent to this child before now is pending: the supervisor's
-    // handler, which exec would only reset afterwards, must not swallow it.
+    // handler, which exec would only reset afterwards, must not swallow it
+    // (nor, under vfork, write into the parent's memory).
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
     constexpr int wake_signals[] = {SIGCHLD, SIGIO, SIGHUP};
     for (int number : wake_signals)
-        signal(number, SIG_DFL);
+        sigaction(number, &default_action, nullptr);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-    execl(program, program, static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>(plan.program), nullptr};
+    execve(plan.program, argv, plan.envp);
     _exit(1);
+}
+
+// vfork: the parent's pages are not copied and the child runs first, so a
+// start costs little even on boxes where fork is slow. The parent resumes
+// once the program is running (or the child has ended).
+pid_t start_child(const char* name, const char* program)
+{
+    ChildPlan plan;
+    if (!plan_child(plan, name, program))
+        return -1;
+    pid_t pid = vfork();
+    if (pid == 0)
+        run_child(plan);
+    return pid;
 }
 
 }  // namespace
@@ -125,9 +209,7 @@ Service* launch_run(const char* name)
         }
     }
 
-    pid_t pid = fork();
-    if (pid == 0)
-        run_child(name, "run");
+    pid_t pid = start_child(name, "run");
     if (pid < 0) {
         log_failure(LOG_NOTICE, name);
         free(fresh);
@@ -156,9 +238,7 @@ bool launch_finish(Service* s)
     if (!finish_path.build(s->dir_name, "finish") || access(finish_path.text, X_OK) < 0)
         return false;
 
-    pid_t pid = fork();
-    if (pid == 0)
-        run_child(s->dir_name, "finish");
+    pid_t pid = start_child(s->dir_name, "finish");
     if (pid < 0) {
         log_failure(LOG_NOTICE, s->dir_name);
         return false;

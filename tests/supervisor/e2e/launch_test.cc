@@ -45,6 +45,22 @@ TEST_F(Launch, RunAndFinishProgramsStartClean)
     EXPECT_TRUE(fs::exists(rootpath("var/log/kx/group/web.err")));
 }
 
+// The program gets the supervisor's environment with THIS set to the service
+// name: an inherited THIS is replaced, not duplicated, and the rest is kept.
+// The run script reads the environment block it was given by exec, before
+// any shell could tidy it up.
+TEST_F(Launch, EnvironmentIsTheSupervisorsWithThisReplaced)
+{
+    const std::string report = out_dir() + "/env.txt";
+    add_service("envsvc", "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(THIS|KX_E2E_KEPT)=' | sort > " +
+                              report + ".tmp && mv " + report + ".tmp " + report + "\n");
+    SpawnOptions options;
+    options.env = {"THIS=inherited", "KX_E2E_KEPT=yes"};
+    launch({}, options);
+    send("start envsvc\n");
+    EXPECT_EQ(wait_report(report), "KX_E2E_KEPT=yes\nTHIS=envsvc\n") << log();
+}
+
 TEST_F(Launch, RunAndFinishAppendToTheSameLogFiles)
 {
     add_service("a", "echo run-out; echo run-err >&2\n", "echo finish-out; echo finish-err >&2\n");
