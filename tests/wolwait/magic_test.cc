@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "datagram.h"
 #include "magic.h"
 
 namespace {
 
-using Mac = std::array<unsigned char, mac_length>;
-using Bytes = std::vector<unsigned char>;
+using namespace datagram;
+static_assert(std::tuple_size_v<Mac> == mac_length);
 
 constexpr Mac mac_a{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
@@ -19,27 +20,6 @@ std::string show(const Mac& m)
     char s[18];
     snprintf(s, sizeof s, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     return s;
-}
-
-// Pieces of a datagram, joined with +.
-Bytes ff(std::size_t count) { return Bytes(count, 0xFF); }
-Bytes fill(std::size_t count, unsigned char b) { return Bytes(count, b); }
-Bytes copies(const Mac& m, std::size_t count = 16)
-{
-    Bytes b;
-    for (std::size_t i = 0; i < count; ++i)
-        b.insert(b.end(), m.begin(), m.end());
-    return b;
-}
-Bytes first(Bytes b, std::size_t count)
-{
-    b.resize(count);
-    return b;
-}
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 }  // namespace

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "child.h"
+#include "datagram.h"
 
 using namespace testsupport;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Mac = std::array<unsigned char, 6>;
+using namespace datagram;
 
 const std::string program = WOLWAIT_PATH;
 constexpr Mac mac_a{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -38,21 +38,6 @@ std::string startup_line(const std::string& mac, int port)
 
 std::string usage_line() { return "Use: " + program + " -m macaddress -p port\n"; }
 
-Bytes ff(std::size_t count) { return Bytes(count, 0xFF); }
-Bytes fill(std::size_t count, unsigned char b) { return Bytes(count, b); }
-Bytes copies(const Mac& m, std::size_t count = 16)
-{
-    Bytes b;
-    for (std::size_t i = 0; i < count; ++i)
-        b.insert(b.end(), m.begin(), m.end());
-    return b;
-}
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes magic(const Mac& m) { return ff(6) + copies(m); }
 
 // A UDP socket bound to 0.0.0.0 on a port the system picked.
 class HeldPort {
