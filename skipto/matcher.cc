@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 
@@ -17,6 +21,13 @@ constexpr std::size_t run_length = 64;
 
 // Below this length the window test in feed cannot skip enough to pay.
 constexpr std::size_t window_min = 4;
+
+// Bytes in a group tested by find_full_group, and the shortest pattern for
+// which that search is used. Measured on near-miss input (partial matches of
+// up to 6 bytes): from 10 bytes on (groups 3 bytes apart) it beat the window
+// test alone, at 9 it was even.
+constexpr std::size_t group_size = 8;
+constexpr std::size_t group_min = 10;
 
 const unsigned char* find_byte(const unsigned char* at, const unsigned char* end,
                                unsigned char c)
@@ -54,6 +65,61 @@ const unsigned char* last_foreign(const Matcher& m, const unsigned char* low,
             return low;
         end = group;
     }
+}
+
+// A run of len or more bytes that all occur in the pattern, starting at or
+// after at, fully contains a group of group_size bytes starting at
+// at + j * stride for some j, when stride = len - group_size + 1: the places
+// where such a group fits in the run are stride consecutive positions, one of
+// which is a group start. So when every group has a byte foreign to the
+// pattern, no such run lies in [at, end), and no occurrence can complete
+// there. Returns the start of the first group, among those that lie wholly
+// before end, whose bytes all occur in the pattern, or end when there is
+// none. The only branch, one per group or pair of groups, is taken on the
+// way out: near-miss input thus costs no mispredictions, unlike loops that
+// branch on every few bytes.
+const unsigned char* find_full_group(const Matcher& m, const unsigned char* at,
+                                     const unsigned char* end, std::ptrdiff_t stride)
+{
+    // Offsets rather than pointers, which the last step may take past end.
+    constexpr std::ptrdiff_t group = group_size;
+    const std::ptrdiff_t n = end - at;
+    std::ptrdiff_t i = 0;
+#ifdef __SSE2__
+    if (m.few_distinct) {
+        // Two groups per 16-byte vector, each byte compared with all the
+        // pattern's distinct bytes: bit k of the mask is set when byte k
+        // occurs in the pattern.
+        __m128i set[16];
+        for (int k = 0; k < 16; ++k)
+            set[k] = _mm_set1_epi8(static_cast<char>(m.distinct[k]));
+        auto in_pattern = [&](__m128i v) {
+            __m128i hit = _mm_cmpeq_epi8(v, set[0]);
+            for (int k = 1; k < 16; ++k)
+                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, set[k]));
+            return static_cast<unsigned>(_mm_movemask_epi8(hit));
+        };
+        auto load_group = [&](std::ptrdiff_t j) {
+            return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + j));
+        };
+        for (; n - i >= stride + group; i += 2 * stride) {
+            unsigned bits = in_pattern(_mm_unpacklo_epi64(load_group(i), load_group(i + stride)));
+            if (((bits & 0xff) == 0xff) | ((bits >> 8) == 0xff))
+                return at + ((bits & 0xff) == 0xff ? i : i + stride);
+        }
+        if (n - i >= group && (in_pattern(load_group(i)) & 0xff) == 0xff)
+            return at + i;
+        return end;
+    }
+#endif
+    for (; n - i >= group; i += stride) {
+        bool all = true;
+        for (std::size_t k = 0; k < group_size; ++k)
+            all &= m.in_pattern[at[i + k]];
+        if (all)
+            return at + i;
+    }
+    return end;
 }
 
 // Steps the matcher from at while a partial match is in progress, for
@@ -104,6 +170,13 @@ Matcher make_matcher(std::string_view pattern)
         if (k < 64)
             m.masks[c] |= std::uint64_t{1} << k;
     }
+    std::size_t n = 0;
+    for (int c = 0; c < 256; ++c)
+        if (m.in_pattern[c] && n++ < 16)
+            m.distinct[n - 1] = static_cast<unsigned char>(c);
+    m.few_distinct = n > 0 && n <= 16;
+    for (std::size_t k = n; m.few_distinct && k < 16; ++k)
+        m.distinct[k] = m.distinct[k % n];  // repeats change nothing
     return m;
 }
 
@@ -113,8 +186,11 @@ Matcher make_matcher(std::string_view pattern)
 // the next start. And a byte that occurs nowhere in the pattern ends any
 // partial match and leaves the matcher idle, so when one lies within the
 // pattern's length of a start, no occurrence can begin at or before it and
-// the matcher is idle right after it: everything up to it is skipped. That
-// keeps input dense with near-misses (partial matches each ended by a
+// the matcher is idle right after it: everything up to it is skipped. Then,
+// for patterns of group_min bytes or more, find_full_group passes over all
+// stretches where foreign bytes lie closer together than the pattern's
+// length, up to the last foreign byte before the first stretch without any.
+// That keeps input dense with near-misses (partial matches each ended by a
 // foreign byte) fast.
 std::size_t feed(Matcher& m, std::span<const unsigned char> chunk)
 {
@@ -133,6 +209,13 @@ std::size_t feed(Matcher& m, std::span<const unsigned char> chunk)
                 const unsigned char* q = last_foreign(m, at + 1, at + len);
                 if (q != at + 1) {
                     at = q;  // q[-1] occurs nowhere in the pattern
+                    if (len >= group_min) {
+                        // No occurrence completes before the last foreign
+                        // byte ahead of the first group without one, and the
+                        // matcher is idle right after that byte.
+                        auto stride = static_cast<std::ptrdiff_t>(len - group_size + 1);
+                        at = last_foreign(m, at, find_full_group(m, at, end, stride));
+                    }
                     continue;
                 }
             }

@@ -22,6 +22,11 @@ struct Matcher {
     // For patterns of up to 64 bytes: bit k of masks[c] is set when byte k
     // of the pattern is c (see feed).
     std::uint64_t masks[256] = {};
+    // When the pattern has at most 16 distinct bytes (few_distinct), those
+    // bytes, repeated to fill all 16 places: compared with 16 input bytes at
+    // once where SSE2 is available (see feed).
+    unsigned char distinct[16] = {};
+    bool few_distinct = false;
 };
 
 Matcher make_matcher(std::string_view pattern);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -87,12 +88,13 @@ std::string random_input(std::mt19937& rng, std::string_view pattern, std::strin
     return s;
 }
 
-std::vector<std::size_t> random_split(std::mt19937& rng, std::size_t total)
+// Pieces of one byte, of up to medium bytes, or the whole input in one.
+std::vector<std::size_t> random_split(std::mt19937& rng, std::size_t total, std::size_t medium = 7)
 {
     std::vector<std::size_t> sizes;
     int style = std::uniform_int_distribution<int>(0, 2)(rng);
     while (total) {
-        std::size_t most = style == 0 ? 1 : style == 1 ? 7 : total;
+        std::size_t most = style == 0 ? 1 : style == 1 ? medium : total;
         std::size_t n = std::uniform_int_distribution<std::size_t>(1, std::min(most, total))(rng);
         sizes.push_back(n);
         total -= n;
@@ -100,7 +102,124 @@ std::vector<std::size_t> random_split(std::mt19937& rng, std::size_t total)
     return sizes;
 }
 
+// Runs of bytes that all occur in the pattern, each mostly ended by a byte
+// that does not: runs shorter than the pattern, exactly as long, one longer,
+// and longer still, so that the skip over stretches without a long enough
+// run meets every case at its edges. A run is random pattern bytes, pattern
+// prefixes back to back (partial matches in progress when it ends), or,
+// rarely, the whole pattern with at most two bytes before and after it.
+std::string runs_input(std::mt19937& rng, std::string_view pattern, std::size_t size)
+{
+    std::string in_pattern, foreign;
+    for (int c = 0; c < 256; ++c)
+        (pattern.find(static_cast<char>(c)) == pattern.npos ? foreign : in_pattern) += static_cast<char>(c);
+    auto number = [&](std::size_t low, std::size_t high) {
+        return std::uniform_int_distribution<std::size_t>(low, high)(rng);
+    };
+    const std::size_t len = pattern.size();
+    std::string s;
+    while (s.size() < size) {
+        // Mostly short runs, so that the skip is under way when a longer one
+        // comes.
+        const std::size_t lengths[] = {number(1, 7), number(1, 7), number(1, 7), number(1, 7),
+                                       len - 1,      len,          len + 1,      number(1, 3 * len)};
+        std::size_t run = lengths[number(0, std::size(lengths) - 1)];
+        std::string r;
+        int kind = static_cast<int>(number(0, 19));
+        if (kind == 19)
+            run = number(0, 1) * number(0, 2);
+        while (r.size() < run) {
+            if (kind < 10)
+                r += in_pattern[number(0, in_pattern.size() - 1)];
+            else
+                r += pattern.substr(0, number(1, len - 1));
+        }
+        r.resize(run);
+        if (kind == 19)
+            r.insert(number(0, r.size()), pattern);
+        s += r;
+        if (number(0, 7))
+            s += foreign[number(0, foreign.size() - 1)];
+    }
+    return s;
+}
+
+// A pattern of plen bytes drawn from the first distinct letters of letters,
+// each of those at least once when plen allows.
+std::string random_pattern(std::mt19937& rng, std::string_view letters, std::size_t distinct,
+                           std::size_t plen)
+{
+    std::string pattern;
+    for (std::size_t i = 0; i < plen; ++i)
+        pattern += letters[i < distinct ? i : std::uniform_int_distribution<std::size_t>(0, distinct - 1)(rng)];
+    std::shuffle(pattern.begin(), pattern.end(), rng);
+    return pattern;
+}
+
 }  // namespace
+
+TEST(SkiptoMatcher, AgreesWithModelOnRunsOfPatternBytesAroundThePatternLength)
+{
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789<>-_.,;:!?";
+    struct Kind {
+        const char* name;
+        std::size_t distinct, shortest, longest;
+    };
+    // Distinct bytes on both sides of 16 (compared all at once or looked up
+    // one by one), lengths around where the skip over short runs starts and
+    // past 64 bytes.
+    const Kind kinds[] = {
+        {"few distinct bytes", 3, 8, 40},
+        {"sixteen distinct bytes", 16, 16, 64},
+        {"seventeen distinct bytes", 17, 17, 64},
+        {"one distinct byte", 1, 9, 30},
+        {"around the shortest skipped length", 5, 8, 12},
+        {"past 64 bytes", 20, 65, 90},
+    };
+    std::mt19937 rng(20261217);
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        for (int round = 0; round < 1500; ++round) {
+            std::size_t plen = std::uniform_int_distribution<std::size_t>(kind.shortest, kind.longest)(rng);
+            std::string pattern = random_pattern(rng, letters, kind.distinct, plen);
+            std::string input =
+                runs_input(rng, pattern, std::uniform_int_distribution<std::size_t>(0, 30 * plen)(rng));
+            auto sizes = random_split(rng, input.size(), 3 * plen);
+            auto expected = model_offset(pattern, input);
+            auto got = feed_pieces(pattern, input, sizes);
+            ASSERT_EQ(got, expected) << "pattern \"" << pattern << "\" input \"" << input << "\"";
+        }
+    }
+}
+
+// The pattern alone between two foreign bytes, after every amount of filler
+// made of short near-misses up to a few times the pattern's length: wherever
+// it falls relative to the bytes the skip over short runs tests, it is found.
+TEST(SkiptoMatcher, FindsAnOccurrenceAfterAnyAmountOfShortNearMisses)
+{
+    const std::string patterns[] = {
+        "<<skipto-marker-0001>>",                         // few distinct bytes
+        "0123456789abcdefg",                              // seventeen distinct bytes
+        "0123456789",                                     // shortest skipped length
+        std::string(40, 'a') + std::string(40, 'b'),      // past 64 bytes
+    };
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        const std::string filler = pattern.substr(0, 3) + "." + pattern.substr(0, 5) + "." +
+                                   pattern.substr(0, 1) + ".";
+        for (std::size_t lead = 0; lead <= 3 * pattern.size(); ++lead) {
+            std::string input;
+            while (input.size() < lead)
+                input += filler;
+            input.resize(lead);
+            input += "." + pattern + ".";
+            std::uint64_t offset = lead + 1;
+            SCOPED_TRACE("lead " + std::to_string(lead));
+            EXPECT_EQ(feed_pieces(pattern, input, {input.size()}), offset);
+            EXPECT_EQ(feed_pieces(pattern, input, {lead, input.size() - lead}), offset);
+        }
+    }
+}
 
 TEST(SkiptoMatcher, AgreesWithByteAtATimeModelOnRandomInputsAndSplits)
 {
