@@ -217,18 +217,11 @@ Service* launch_run(const char* name)
     }
 
     log_line(LOG_INFO, "%s: started pid %d\n", name, pid);
-    if (s) {
-        s->exited = false;
-        s->exit_status = 0;
-        s->exit_time = 0;
-        s->stopping = false;
-        s->stop_time = 0;
-    } else {
+    if (!s) {
         link_service(fresh);
         s = fresh;
     }
-    s->pid = pid;
-    s->start_time = time(nullptr);
+    record_start(s, pid, time(nullptr));
     return s;
 }
 

@@ -57,6 +57,17 @@ Service* create_service(const char* name)
     return s;
 }
 
+void record_start(Service* s, pid_t pid, time_t when)
+{
+    s->exited = false;
+    s->exit_status = 0;
+    s->exit_time = 0;
+    s->stopping = false;
+    s->stop_time = 0;
+    s->pid = pid;
+    s->start_time = when;
+}
+
 void destroy_service(Service* s)
 {
     if (s->next_record)

@@ -44,5 +44,8 @@ Service* allocate_service(const char* name);
 void link_service(Service* s);
 // allocate_service followed by link_service; null when allocation failed.
 Service* create_service(const char* name);
+// Records a new run process in a record: pid and start time set, the exit
+// and stop fields of the previous one cleared; the rest is kept.
+void record_start(Service* s, pid_t pid, time_t when);
 // Unlinks the record and frees it; need links are not looked at.
 void destroy_service(Service* s);

@@ -93,17 +93,9 @@ Service* launch_run(const char* name)
         return s;
     if (fake::cannot_start.contains(name))
         return nullptr;
-    if (s) {
-        s->exited = false;
-        s->exit_status = 0;
-        s->exit_time = 0;
-        s->stopping = false;
-        s->stop_time = 0;
-    } else {
+    if (!s)
         s = create_service(name);
-    }
-    s->pid = fake::next_pid++;
-    s->start_time = 5000;
+    record_start(s, fake::next_pid++, 5000);
     fake::journal.push_back(std::string("start ") + name);
     return s;
 }
