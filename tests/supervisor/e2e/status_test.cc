@@ -126,7 +126,8 @@ TEST_F(Status, ConcurrentReaderAlwaysSeesACompleteFile)
 struct BadStatusTarget {
     const char* label;
     const char* service;   // started while the target is unusable
-    std::function<void(const std::string&)> make;   // makes kx.status.new unusable
+    // Makes kx.status.new unusable; false while the name is taken.
+    std::function<bool(const std::string&, std::error_code&)> make;
     const char* error;
 };
 
@@ -136,9 +137,14 @@ struct BadStatusTarget {
 TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
 {
     const std::vector<BadStatusTarget> cases = {
-        {"full disk", "b-full", [](const std::string& p) { fs::create_symlink("/dev/full", p); },
+        {"full disk", "b-full",
+         [](const std::string& p, std::error_code& ec) {
+             fs::create_symlink("/dev/full", p, ec);
+             return !ec;
+         },
          "No space left on device"},
-        {"cannot be created", "b-create", [](const std::string& p) { fs::create_directory(p); },
+        {"cannot be created", "b-create",
+         [](const std::string& p, std::error_code& ec) { return fs::create_directory(p, ec); },
          "Is a directory"},
     };
     const std::string temp = rootpath("var/run/kx.status.new");
@@ -153,7 +159,10 @@ TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
         SCOPED_TRACE(c.label);
         std::string b = c.service;
         std::string before = status();
-        c.make(temp);
+        // Closing the FIFO after a command wakes the supervisor once more, so
+        // a pass may still hold the name; it is free once that pass renames.
+        std::error_code ec;
+        ASSERT_TRUE(wait_until([&] { return c.make(temp, ec); })) << ec.message();
         send("start " + b + "\n");
         const std::string report = temp + ": " + c.error + "\n";
         ASSERT_TRUE(wait_log(report)) << log();
@@ -169,8 +178,13 @@ TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
 TEST_F(Status, FailedRenameIsReported)
 {
     launch();
-    fs::remove(rootpath("var/run/kx.status"));
-    fs::create_directories(rootpath("var/run/kx.status/keep"));
+    // A pass still running after start-up may rename a new file over the
+    // name between the two steps; try again until the directory takes.
+    std::error_code ec;
+    ASSERT_TRUE(wait_until([&] {
+        fs::remove(rootpath("var/run/kx.status"), ec);
+        return fs::create_directories(rootpath("var/run/kx.status/keep"), ec);
+    })) << ec.message();
     send("gc\n");
     EXPECT_TRUE(wait_log(rootpath("var/run/kx.status") + ": Is a directory\n")) << log();
     EXPECT_TRUE(fs::is_regular_file(rootpath("var/run/kx.status.new")));
