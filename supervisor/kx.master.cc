@@ -17,6 +17,7 @@
 #include "kx_master.h"
 #include "log_sink.h"
 #include "paths.h"
+#include "run_lock.h"
 #include "status_file.h"
 
 namespace {
@@ -97,6 +98,7 @@ int main(int argc, char** argv)
         perror(service_root);
         return 1;
     }
+    take_run_lock();
     set_up_signals();
     open_control();
 

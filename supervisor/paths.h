@@ -10,4 +10,5 @@ inline constexpr char service_root[] = KX_ROOT "/run.d";
 inline constexpr char control_path[] = KX_ROOT "/var/run/kx.ctl";
 inline constexpr char status_path[] = KX_ROOT "/var/run/kx.status";
 inline constexpr char status_temp_path[] = KX_ROOT "/var/run/kx.status.new";
+inline constexpr char lock_path[] = KX_ROOT "/var/run/kx.lock";
 inline constexpr char log_dir[] = KX_ROOT "/var/log/kx";
