@@ -1,0 +1,147 @@
+#include "channel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+FifoOpen open_fifo(const char* path, int& fd)
+{
+    fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        return FifoOpen::ok;
+    if (errno == ENXIO)
+        return FifoOpen::no_reader;
+    if (errno == ENOENT)
+        return FifoOpen::missing;
+    return FifoOpen::failed;
+}
+
+bool supervisor_running(const char* path)
+{
+    int fd;
+    if (open_fifo(path, fd) != FifoOpen::ok)
+        return false;
+    close(fd);
+    return true;
+}
+
+int64_t now_ms()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+int poll_timeout(int64_t deadline_ms)
+{
+    if (deadline_ms < 0)
+        return -1;
+    int64_t left = deadline_ms - now_ms();
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// One write of a chunk of at most PIPE_BUF bytes: all of it or nothing.
+bool write_chunk(int fd, const char* data, size_t size, int64_t deadline_ms)
+{
+    for (;;) {
+        ssize_t n = write(fd, data, size);
+        if (n == static_cast<ssize_t>(size))
+            return true;
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) {
+            if (n >= 0)
+                errno = EIO;
+            return false;
+        }
+        if (errno == EAGAIN) {
+            pollfd p {fd, POLLOUT, 0};
+            int r = poll(&p, 1, poll_timeout(deadline_ms));
+            if (r == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool write_lines(int fd, const std::string& lines, int64_t deadline_ms)
+{
+    size_t start = 0;
+    while (start < lines.size()) {
+        // Whole lines up to PIPE_BUF bytes; every line is shorter than that.
+        size_t end = start;
+        for (;;) {
+            size_t nl = lines.find('\n', end);
+            if (nl == std::string::npos || nl + 1 - start > PIPE_BUF)
+                break;
+            end = nl + 1;
+        }
+        if (end == start) {
+            errno = E2BIG;
+            return false;
+        }
+        if (!write_chunk(fd, lines.data() + start, end - start, deadline_ms))
+            return false;
+        start = end;
+    }
+    return true;
+}
+
+bool start_watch(StatusWatch& watch, const char* status_path)
+{
+    const char* slash = strrchr(status_path, '/');
+    std::string dir(status_path, static_cast<size_t>(slash - status_path));
+    watch.file = slash + 1;
+    watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch.fd < 0 && errno == ENOSYS) {
+        // Kernels before 2.6.27 have only the plain call.
+        watch.fd = inotify_init();
+        if (watch.fd >= 0) {
+            fcntl(watch.fd, F_SETFD, FD_CLOEXEC);
+            fcntl(watch.fd, F_SETFL, fcntl(watch.fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    if (watch.fd < 0)
+        return false;
+    return inotify_add_watch(watch.fd, dir.c_str(), IN_MOVED_TO) >= 0;
+}
+
+void collect_events(StatusWatch& watch)
+{
+    alignas(inotify_event) char buffer[4096];
+    ssize_t got;
+    while ((got = read(watch.fd, buffer, sizeof buffer)) > 0) {
+        for (char* p = buffer; p < buffer + got;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len > 0 && strcmp(e->name, watch.file) == 0)
+                ++watch.renames;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+}
+
+bool wait_rename(StatusWatch& watch, int64_t deadline_ms)
+{
+    uint64_t before = watch.renames;
+    for (;;) {
+        collect_events(watch);
+        if (watch.renames != before)
+            return true;
+        pollfd p {watch.fd, POLLIN, 0};
+        int r = poll(&p, 1, poll_timeout(deadline_ms));
+        if (r == 0)
+            return false;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}

@@ -1,0 +1,37 @@
+// The client's two ways to the supervisor: command lines into the control
+// FIFO, and the renames of the status file that end each of its passes.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+enum class FifoOpen { ok, no_reader, missing, failed };
+
+// Opens the FIFO for writing without blocking: with nobody reading it the
+// open fails at once (ENXIO) instead of waiting for a reader for ever.
+FifoOpen open_fifo(const char* path, int& fd);
+// True when a process has the FIFO open for reading.
+bool supervisor_running(const char* path);
+
+// Writes the lines in as few writes as possible, each holding whole lines
+// and no more than PIPE_BUF bytes, so no other writer's line can come
+// between the bytes of one of ours. Gives up at the deadline (monotonic
+// milliseconds). False with errno set on failure (EPIPE: the reader went).
+bool write_lines(int fd, const std::string& lines, int64_t deadline_ms);
+
+int64_t now_ms();
+
+// Sees every rename of a file into the status file's directory.
+struct StatusWatch {
+    int fd = -1;
+    const char* file = nullptr;   // the status file's name within the directory
+    uint64_t renames = 0;         // renames of the status file seen so far
+};
+
+bool start_watch(StatusWatch& watch, const char* status_path);
+// Counts what has arrived without waiting.
+void collect_events(StatusWatch& watch);
+// Waits until the status file is renamed again or the deadline passes
+// (-1: no deadline). True when a rename was seen.
+bool wait_rename(StatusWatch& watch, int64_t deadline_ms);

@@ -1,0 +1,508 @@
+#include "commands.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "channel.h"
+#include "exit_codes.h"
+#include "paths.h"
+#include "service_check.h"
+#include "signal_names.h"
+#include "status_reader.h"
+
+namespace {
+
+// A run process that ends within this time of being seen up counts as a
+// failed start: a program that dies at once is the common mistake.
+constexpr int64_t settle_ms = 500;
+// Lines of the .err file shown after a failed start.
+constexpr int err_lines_shown = 5;
+
+enum class Phase { pending, waiting_for_stop, sent, done };
+
+struct Target {
+    std::string name;
+    std::string dependency;        // need only
+    Phase phase = Phase::pending;
+    int32_t old_pid = 0;           // the run process before the line was sent
+    int64_t old_start = 0;
+    int32_t seen_pid = 0;          // a new run process seen up, settling
+    int64_t settle_until = 0;
+    uint64_t pass_mark = 0;        // status renames seen when the line went out
+    off_t err_size = -1;           // size of the .err file before the start
+    std::vector<std::string> collectable;   // gc
+    int result = exit_done;
+};
+
+Command command;
+int signal_to_send;
+StatusWatch watch;
+std::string outgoing;
+
+void conclude(Target& t, int result, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void conclude(Target& t, int result, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    FILE* out = result == exit_done ? stdout : stderr;
+    vfprintf(out, format, args);
+    fputc('\n', out);
+    va_end(args);
+    t.result = result;
+    t.phase = Phase::done;
+}
+
+std::string err_path(const std::string& name) { return std::string(log_dir) + "/" + name + ".err"; }
+
+off_t file_size(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The last lines the service wrote to its .err file since the start.
+void show_err_tail(const Target& t)
+{
+    std::string path = err_path(t.name);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    off_t size = file_size(path);
+    off_t from = t.err_size < 0 || t.err_size > size ? 0 : t.err_size;
+    if (size - from > 4096)
+        from = size - 4096;
+    std::string text;
+    char block[4096];
+    ssize_t got;
+    if (lseek(fd, from, SEEK_SET) == from)
+        while ((got = read(fd, block, sizeof block)) > 0)
+            text.append(block, static_cast<size_t>(got));
+    close(fd);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        if (end > start)
+            lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    size_t first = lines.size() > err_lines_shown ? lines.size() - err_lines_shown : 0;
+    for (size_t i = first; i < lines.size(); ++i)
+        fprintf(stderr, "  %s.err: %s\n", t.name.c_str(), lines[i].c_str());
+}
+
+void send_line(Target& t, const char* word)
+{
+    outgoing += word;
+    if (command == Command::signal)
+        outgoing += " " + std::to_string(signal_to_send);
+    outgoing += " " + t.name;
+    if (command == Command::need)
+        outgoing += " " + t.dependency;
+    outgoing += "\n";
+    t.pass_mark = watch.renames;
+    t.phase = Phase::sent;
+}
+
+void remember(Target& t, const StatusRecord* r)
+{
+    t.old_pid = r ? r->pid : 0;
+    t.old_start = r ? r->start_time : 0;
+}
+
+bool is_new_run(const Target& t, const StatusRecord& r)
+{
+    return r.pid != t.old_pid || r.start_time != t.old_start;
+}
+
+void send_start(Target& t, const StatusRecord* r, const char* word)
+{
+    remember(t, r);
+    t.err_size = file_size(err_path(t.name));
+    send_line(t, word);
+}
+
+// start and restart: the service is up in a run process that has lasted
+// the settle time (start also accepts one that was already running).
+void first_start(Target& t, const StatusRecord* r)
+{
+    bool running = r && !r->exited;
+    if (command == Command::start && running && r->stopping) {
+        // A start now would find the old process and do nothing; the
+        // stop has to complete first.
+        remember(t, r);
+        t.phase = Phase::waiting_for_stop;
+        return;
+    }
+    send_start(t, r, command == Command::restart && running ? "restart" : "start");
+    if (command == Command::restart && !running)
+        t.old_pid = -1;   // any run process counts as the new one
+}
+
+void step_start(Target& t, const StatusRecord* r, int64_t now)
+{
+    if (t.phase == Phase::waiting_for_stop) {
+        if (!r || r->exited)
+            send_start(t, r, "start");
+        return;
+    }
+    if (!r)
+        return;
+    bool fresh = t.old_pid < 0 || is_new_run(t, *r);
+    if (r->exited) {
+        if (!fresh)
+            return;   // the line has not been carried out yet
+        std::string how = describe_end(r->exit_status);
+        if ((r->exit_status & 0x7f) == 0)
+            conclude(t, exit_not_reached, "%s: exited with status %d right after start",
+                     t.name.c_str(), (r->exit_status >> 8) & 0xff);
+        else
+            conclude(t, exit_not_reached, "%s: ended by %s right after start", t.name.c_str(),
+                     how.c_str());
+        show_err_tail(t);
+        return;
+    }
+    if (r->stopping) {
+        // A stop reached the supervisor around our start: start again
+        // once the old process is gone.
+        if (command == Command::start) {
+            remember(t, r);
+            t.phase = Phase::waiting_for_stop;
+        }
+        return;
+    }
+    if (!fresh) {
+        if (command == Command::start && r->manual)
+            conclude(t, exit_done, "%s: up (pid %d)", t.name.c_str(), r->pid);
+        return;
+    }
+    if (t.seen_pid != r->pid) {
+        t.seen_pid = r->pid;
+        t.settle_until = now + settle_ms;
+    }
+    if (now >= t.settle_until)
+        conclude(t, exit_done, "%s: up (pid %d)", t.name.c_str(), r->pid);
+}
+
+void first_stop(Target& t, const StatusRecord* r)
+{
+    if (!r || r->exited) {
+        conclude(t, exit_done, "%s: down", t.name.c_str());
+        return;
+    }
+    remember(t, r);
+    if (r->manual) {
+        send_line(t, "stop");
+    } else if (r->needed_by.empty() || r->stopping) {
+        // Not started by hand (a dependency left over): the supervisor's
+        // stop would ignore it, a SIGTERM through it ends it the same way.
+        int saved = signal_to_send;
+        Command saved_command = command;
+        signal_to_send = 15;
+        command = Command::signal;
+        send_line(t, "signal");
+        command = saved_command;
+        signal_to_send = saved;
+    } else {
+        conclude(t, exit_not_reached, "%s: not started by hand and needed by %s; left running",
+                 t.name.c_str(), r->needed_by.c_str());
+    }
+}
+
+void step_stop(Target& t, const StatusRecord* r)
+{
+    if (!r) {
+        conclude(t, exit_done, "%s: down", t.name.c_str());
+        return;
+    }
+    if (r->exited || is_new_run(t, *r)) {
+        conclude(t, exit_done, "%s: down (%s)", t.name.c_str(),
+                 r->exited ? describe_end(r->exit_status).c_str() : "stopped");
+        return;
+    }
+    if (!r->manual && !r->stopping && !r->needed_by.empty())
+        conclude(t, exit_not_reached, "%s: still needed by %s; it stops when they end",
+                 t.name.c_str(), r->needed_by.c_str());
+}
+
+void first_signal(Target& t, const StatusRecord* r)
+{
+    if (!r || r->exited) {
+        conclude(t, exit_not_reached, "%s: not running", t.name.c_str());
+        return;
+    }
+    remember(t, r);
+    send_line(t, "signal");
+}
+
+void step_signal(Target& t, const StatusRecord* r)
+{
+    if (watch.renames <= t.pass_mark)
+        return;
+    const char* name = signal_name(signal_to_send);
+    std::string sig = name ? std::string("SIG") + name : std::to_string(signal_to_send);
+    if (r && r->pid == t.old_pid && (signal_to_send != 15 || r->stopping || r->exited))
+        conclude(t, exit_done, "%s: sent %s to pid %d", t.name.c_str(), sig.c_str(), t.old_pid);
+    else if (!r || r->pid != t.old_pid)
+        conclude(t, exit_not_reached, "%s: pid %d ended before %s reached it", t.name.c_str(),
+                 t.old_pid, sig.c_str());
+}
+
+void step_need(Target& t, const StatusRecord* r)
+{
+    if (r && list_has(r->needs, t.dependency))
+        conclude(t, exit_done, "%s: needs %s", t.name.c_str(), t.dependency.c_str());
+}
+
+void first_gc(Target& t, const StatusPicture& picture)
+{
+    for (const StatusRecord& r : picture.records)
+        if (r.exited && r.needed_by.empty() && r.needs.empty())
+            t.collectable.push_back(r.name);
+    outgoing += "gc\n";
+    t.pass_mark = watch.renames;
+    t.phase = Phase::sent;
+}
+
+void step_gc(Target& t, const StatusPicture& picture)
+{
+    if (watch.renames <= t.pass_mark)
+        return;
+    for (const std::string& name : t.collectable)
+        if (find_record(picture, name))
+            return;
+    conclude(t, exit_done, "gc: %zu record%s collected", t.collectable.size(),
+             t.collectable.size() == 1 ? "" : "s");
+}
+
+bool wanted_state(const StatusRecord* r)
+{
+    if (command == Command::wait_up)
+        return r && state_of(*r) == ServiceState::up;
+    return !r || r->exited;
+}
+
+void step_wait(Target& t, const StatusRecord* r)
+{
+    if (wanted_state(r))
+        conclude(t, exit_done, "%s: %s", t.name.c_str(), command == Command::wait_up ? "up" : "down");
+}
+
+void first_step(Target& t, const StatusPicture& picture)
+{
+    const StatusRecord* r = find_record(picture, t.name);
+    switch (command) {
+    case Command::start:
+    case Command::restart: first_start(t, r); break;
+    case Command::stop: first_stop(t, r); break;
+    case Command::signal: first_signal(t, r); break;
+    case Command::need: send_line(t, "need"); break;
+    case Command::gc: first_gc(t, picture); break;
+    case Command::wait_up:
+    case Command::wait_down: t.phase = Phase::sent; step_wait(t, r); break;
+    }
+}
+
+void step(Target& t, const StatusPicture& picture, int64_t now)
+{
+    const StatusRecord* r = find_record(picture, t.name);
+    switch (command) {
+    case Command::start:
+    case Command::restart: step_start(t, r, now); break;
+    case Command::stop: step_stop(t, r); break;
+    case Command::signal: step_signal(t, r); break;
+    case Command::need: step_need(t, r); break;
+    case Command::gc: step_gc(t, picture); break;
+    case Command::wait_up:
+    case Command::wait_down: step_wait(t, r); break;
+    }
+}
+
+void time_out(Target& t, double seconds, const StatusPicture& picture)
+{
+    const StatusRecord* r = find_record(picture, t.name);
+    const char* name = t.name.c_str();
+    switch (command) {
+    case Command::start:
+    case Command::restart:
+        if (t.phase == Phase::waiting_for_stop)
+            conclude(t, exit_not_reached, "%s: still stopping after %g s", name, seconds);
+        else if (t.seen_pid)
+            conclude(t, exit_done, "%s: up (pid %d)", name, t.seen_pid);
+        else
+            conclude(t, exit_not_reached, "%s: not started after %g s (see kx.master's log)",
+                     name, seconds);
+        break;
+    case Command::stop:
+        conclude(t, exit_not_reached, "%s: still running after %g s (pid %d)", name, seconds,
+                 r ? r->pid : t.old_pid);
+        break;
+    case Command::wait_up:
+    case Command::wait_down:
+        conclude(t, exit_not_reached, "%s: still %s after %g s", name,
+                 r ? state_word(state_of(*r)) : "down", seconds);
+        break;
+    case Command::need:
+        conclude(t, exit_not_reached, "%s: no link to %s after %g s (see kx.master's log)", name,
+                 t.dependency.c_str(), seconds);
+        break;
+    case Command::signal:
+    case Command::gc:
+        conclude(t, exit_not_reached, "%s: not carried out after %g s", t.name.c_str(), seconds);
+        break;
+    }
+}
+
+bool all_done(const std::vector<Target>& targets)
+{
+    for (const Target& t : targets)
+        if (t.phase != Phase::done)
+            return false;
+    return true;
+}
+
+int worst(const std::vector<Target>& targets)
+{
+    int result = exit_done;
+    for (const Target& t : targets)
+        if (t.result > result)
+            result = t.result;
+    return result;
+}
+
+// Refuses names that the supervisor could not act on, before anything is
+// sent: every problem is reported, the worst status returned.
+int check_names(const std::vector<Target>& targets, const StatusPicture& picture)
+{
+    int result = exit_done;
+    auto refuse = [&](int code, const std::string& name, const std::string& why) {
+        fprintf(stderr, "kx: %s: %s\n", name.c_str(), why.c_str());
+        if (code > result)
+            result = code;
+    };
+    for (const Target& t : targets) {
+        std::string why;
+        const StatusRecord* r = find_record(picture, t.name);
+        switch (command) {
+        case Command::start:
+        case Command::restart:
+            if (ServiceCheck c = check_startable(t.name, why); c != ServiceCheck::ok)
+                refuse(c == ServiceCheck::unknown ? exit_unknown : exit_usage, t.name, why);
+            break;
+        case Command::need:
+            if (!r)
+                refuse(exit_unknown, t.name, "not known to kx.master (start it first)");
+            if (ServiceCheck c = check_startable(t.dependency, why); c != ServiceCheck::ok)
+                refuse(c == ServiceCheck::unknown ? exit_unknown : exit_usage, t.dependency, why);
+            break;
+        case Command::stop:
+        case Command::signal:
+        case Command::wait_up:
+        case Command::wait_down:
+            if (!r && !service_exists(t.name))
+                refuse(exit_unknown, t.name, "no such service");
+            break;
+        case Command::gc: break;
+        }
+    }
+    return result;
+}
+
+int not_running(const char* why)
+{
+    fprintf(stderr, "kx: kx.master is not running (%s: %s)\n", control_path, why);
+    return exit_not_running;
+}
+
+bool flush(int fd, int64_t deadline)
+{
+    if (outgoing.empty())
+        return true;
+    bool ok = write_lines(fd, outgoing, deadline < 0 ? now_ms() + 5000 : deadline);
+    outgoing.clear();
+    return ok;
+}
+
+}  // namespace
+
+int run_command(Command which, int signal, const std::vector<std::string>& names,
+                const WaitOptions& options)
+{
+    command = which;
+    signal_to_send = signal;
+    std::vector<Target> targets;
+    if (command == Command::gc) {
+        targets.emplace_back().name = "gc";
+    } else if (command == Command::need) {
+        Target& t = targets.emplace_back();
+        t.name = names[0];
+        t.dependency = names[1];
+    } else {
+        for (const std::string& n : names)
+            targets.emplace_back().name = n;
+    }
+
+    if (!start_watch(watch, status_path)) {
+        fprintf(stderr, "kx: cannot watch %s: %s\n", status_path, strerror(errno));
+        return exit_not_reached;
+    }
+    collect_events(watch);
+    bool sends = command != Command::wait_up && command != Command::wait_down;
+    int fd = -1;
+    FifoOpen opened = open_fifo(control_path, fd);
+    StatusPicture picture;
+    read_status(status_path, picture);
+    if (int refused = check_names(targets, picture); refused != exit_done) {
+        if (fd >= 0)
+            close(fd);
+        return refused;
+    }
+    if (opened == FifoOpen::failed) {
+        fprintf(stderr, "kx: %s: %s\n", control_path, strerror(errno));
+        return exit_not_reached;
+    }
+    if (opened != FifoOpen::ok && sends)
+        return not_running(opened == FifoOpen::missing ? "no FIFO" : "nobody reads the FIFO");
+
+    int64_t deadline = options.timeout_ms > 0 ? now_ms() + options.timeout_ms : -1;
+    for (Target& t : targets)
+        first_step(t, picture);
+    if (!flush(fd, deadline))
+        return errno == EPIPE ? not_running("it went away") : exit_not_reached;
+    if (!options.wait)
+        return worst(targets);
+    if (!all_done(targets) && opened != FifoOpen::ok)
+        return not_running("nobody reads the FIFO");
+
+    while (!all_done(targets)) {
+        int64_t wake = deadline;
+        for (const Target& t : targets)
+            if (t.phase != Phase::done && t.seen_pid && (wake < 0 || t.settle_until < wake))
+                wake = t.settle_until;
+        wait_rename(watch, wake);
+        read_status(status_path, picture);
+        int64_t now = now_ms();
+        for (Target& t : targets)
+            if (t.phase != Phase::done)
+                step(t, picture, now);
+        if (!flush(fd, deadline))
+            return errno == EPIPE ? not_running("it went away") : exit_not_reached;
+        if (deadline >= 0 && now >= deadline && !all_done(targets)) {
+            if (!supervisor_running(control_path))
+                return not_running("it went away");
+            for (Target& t : targets)
+                if (t.phase != Phase::done)
+                    time_out(t, static_cast<double>(options.timeout_ms) / 1000, picture);
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return worst(targets);
+}

@@ -1,0 +1,183 @@
+// kx: the command-line client of kx.master. It talks to the supervisor the
+// way a script would, through the control FIFO and the status file only,
+// and reports the outcome of each command in words and in its exit status.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "names.h"
+#include "service_check.h"
+#include "signal_names.h"
+#include "status_table.h"
+
+namespace {
+
+constexpr char usage_text[] =
+    "usage: kx COMMAND [-n] [-t SECONDS] [ARGUMENT...]\n"
+    "Commands:\n"
+    "  start NAME...         start services by hand; done when each one runs\n"
+    "  stop NAME...          stop services; done when each run process has ended\n"
+    "  restart NAME...       restart services (start those that are down)\n"
+    "  signal SIG NAME...    send a signal, by number or name (HUP, SIGHUP, TERM, USR1, ...)\n"
+    "  need NAME DEP         NAME needs DEP (DEP is started if needed)\n"
+    "  gc                    collect the records of ended services\n"
+    "  status [NAME...]      show services as a table\n"
+    "  wait up|down NAME...  wait until every NAME is up (or down)\n"
+    "  check [NAME...]       check the installation and services\n"
+    "Options (before or after the command word):\n"
+    "  -t SECONDS  how long to wait for the outcome (default 5; 0: no limit)\n"
+    "  -n          send the command and do not wait for its outcome\n"
+    "  -h, --help  show this text\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  outcome not reached (the service ended, time ran out, still needed),\n"
+    "     or check found a problem\n"
+    "  2  bad usage, invalid name or signal, or a service that cannot be started\n"
+    "  3  status: a named service is not up\n"
+    "  4  no such service\n"
+    "  5  kx.master is not running (status: the table shown is stale)\n";
+
+struct CommandWord {
+    const char* word;
+    Command command;
+};
+
+constexpr CommandWord command_words[] = {
+    {"start", Command::start},   {"stop", Command::stop},     {"restart", Command::restart},
+    {"signal", Command::signal}, {"need", Command::need},     {"gc", Command::gc},
+};
+
+[[noreturn]] void usage_error(const char* format, const char* detail)
+{
+    fputs("kx: ", stderr);
+    fprintf(stderr, format, detail);
+    fputc('\n', stderr);
+    fputs(usage_text, stderr);
+    exit(exit_usage);
+}
+
+// Seconds as "5", "0.5"; at most a week.
+bool parse_seconds(const char* text, int64_t& ms)
+{
+    char* end;
+    double seconds = strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds >= 0) || seconds > 604800)
+        return false;
+    ms = static_cast<int64_t>(seconds * 1000 + 0.5);
+    if (seconds > 0 && ms == 0)
+        ms = 1;
+    return true;
+}
+
+struct Arguments {
+    WaitOptions options;
+    std::vector<const char*> words;   // the command word and its arguments
+};
+
+Arguments parse_arguments(int argc, char** argv)
+{
+    Arguments a;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (options_end || arg[0] != '-' || arg[1] == '\0') {
+            a.words.push_back(arg);
+        } else if (strcmp(arg, "--") == 0) {
+            options_end = true;
+        } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            fputs(usage_text, stdout);
+            exit(exit_done);
+        } else if (strcmp(arg, "-n") == 0) {
+            a.options.wait = false;
+        } else if (strncmp(arg, "-t", 2) == 0) {
+            const char* value = arg[2] ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (!value)
+                usage_error("option -t needs a number of seconds%s", "");
+            if (!parse_seconds(value, a.options.timeout_ms))
+                usage_error("-t %s: not a number of seconds", value);
+        } else {
+            usage_error("unknown option %s", arg);
+        }
+    }
+    return a;
+}
+
+// Canonical names, or the usage status after a message for each bad one.
+std::vector<std::string> canonical_names(const std::vector<const char*>& words, size_t from)
+{
+    std::vector<std::string> names;
+    bool bad = false;
+    for (size_t i = from; i < words.size(); ++i) {
+        std::string name;
+        const char* why;
+        if (!canonical_name(words[i], name, why)) {
+            fprintf(stderr, "kx: %s: invalid name: %s\n", words[i], why);
+            bad = true;
+        }
+        names.push_back(std::move(name));
+    }
+    if (bad)
+        exit(exit_usage);
+    return names;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A supervisor that dies while we write shows up as EPIPE, not as our death.
+    signal(SIGPIPE, SIG_IGN);
+    Arguments a = parse_arguments(argc, argv);
+    if (a.words.empty())
+        usage_error("no command given%s", "");
+    std::string_view word = a.words[0];
+    size_t count = a.words.size() - 1;
+
+    if (word == "status")
+        return show_status(canonical_names(a.words, 1));
+    if (word == "check") {
+        int problems = check_installation(a.words.data() + 1, static_cast<int>(count));
+        if (problems == 0)
+            puts("kx: no problems found");
+        return problems ? exit_not_reached : exit_done;
+    }
+    if (word == "wait") {
+        if (count < 2 || (strcmp(a.words[1], "up") != 0 && strcmp(a.words[1], "down") != 0))
+            usage_error("wait needs up or down and at least one name%s", "");
+        Command c = strcmp(a.words[1], "up") == 0 ? Command::wait_up : Command::wait_down;
+        return run_command(c, 0, canonical_names(a.words, 2), a.options);
+    }
+    for (const CommandWord& cw : command_words) {
+        if (word != cw.word)
+            continue;
+        int signal = 0;
+        size_t first = 1;
+        if (cw.command == Command::signal) {
+            if (count < 2)
+                usage_error("signal needs a signal and at least one name%s", "");
+            signal = signal_number(a.words[1]);
+            if (signal < 0) {
+                fprintf(stderr, "kx: %s: not a signal\n", a.words[1]);
+                return exit_usage;
+            }
+            first = 2;
+        } else if (cw.command == Command::need) {
+            if (count != 2)
+                usage_error("need takes two names: NAME DEP%s", "");
+        } else if (cw.command == Command::gc) {
+            if (count != 0)
+                usage_error("gc takes no arguments%s", "");
+        } else if (count == 0) {
+            usage_error("%s needs at least one name", cw.word);
+        }
+        return run_command(cw.command, signal, canonical_names(a.words, first), a.options);
+    }
+    usage_error("unknown command %s", a.words[0]);
+}

@@ -1,0 +1,18 @@
+// What the supervisor would find wrong with a service, found before any
+// line is sent: it reports its own failures only in its log.
+#pragma once
+
+#include <string>
+
+enum class ServiceCheck { ok, unknown, broken };
+
+// Whether a start of the (canonical) name would fail: no directory
+// (unknown), or no executable run program or no log subdirectory for a
+// grouped name (broken). The reason is put into why.
+ServiceCheck check_startable(const std::string& name, std::string& why);
+// True when the service directory exists.
+bool service_exists(const std::string& name);
+
+// The installation and the services, one line per problem on standard
+// output; the number of problems. No names: every service under the root.
+int check_installation(const char* const* names, int count);
