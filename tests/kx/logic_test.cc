@@ -1,0 +1,190 @@
+// The client's pure parts: names, signal names, status lines and the words
+// it prints for them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "names.h"
+#include "signal_names.h"
+#include "status_reader.h"
+#include "status_table.h"
+
+namespace {
+
+struct NameCase {
+    const char* input;
+    const char* canonical;   // nullptr: refused
+};
+
+TEST(CanonicalName, AcceptsOneSpellingPerServiceAndRefusesTheRest)
+{
+    const NameCase cases[] = {
+        {"web", "web"},
+        {"./web", "web"},
+        {"web/", "web"},
+        {"./web/.", "web"},
+        {"group//web", "group/web"},
+        {"group/./web/", "group/web"},
+        {"a-b_c.d", "a-b_c.d"},
+        {".hidden", ".hidden"},
+        {"..web", "..web"},
+        {"", nullptr},
+        {".", nullptr},
+        {"./", nullptr},
+        {"/web", nullptr},
+        {"..", nullptr},
+        {"../web", nullptr},
+        {"group/../web", nullptr},
+        {"web/..", nullptr},
+        {"we b", nullptr},
+        {"web\t", nullptr},
+        {"web\r", nullptr},
+        {"w\x7f", nullptr},
+        {"w\xc3\xa9", nullptr},
+        {"web:1", nullptr},
+        {"a,b", nullptr},
+    };
+    for (const NameCase& c : cases) {
+        std::string out = "left over";
+        const char* why = nullptr;
+        bool ok = canonical_name(c.input, out, why);
+        if (c.canonical) {
+            EXPECT_TRUE(ok) << "[" << c.input << "]: " << (why ? why : "");
+            EXPECT_EQ(out, c.canonical) << "[" << c.input << "]";
+        } else {
+            EXPECT_FALSE(ok) << "[" << c.input << "] gave [" << out << "]";
+            EXPECT_NE(why, nullptr) << "[" << c.input << "]";
+        }
+    }
+}
+
+TEST(CanonicalName, RefusesNamesTooLongForOneLine)
+{
+    std::string out;
+    const char* why;
+    EXPECT_TRUE(canonical_name(std::string(max_name_length, 'a'), out, why));
+    EXPECT_FALSE(canonical_name(std::string(max_name_length + 1, 'a'), out, why));
+    // Dropped components do not count.
+    EXPECT_TRUE(canonical_name("./" + std::string(max_name_length, 'a') + "/", out, why));
+}
+
+TEST(SignalNames, NamesAndNumbersBothWays)
+{
+    struct Case {
+        const char* text;
+        int number;
+    } const cases[] = {
+        {"HUP", SIGHUP},   {"SIGHUP", SIGHUP}, {"hup", SIGHUP},   {"sigterm", SIGTERM},
+        {"TERM", SIGTERM}, {"USR1", SIGUSR1},  {"USR2", SIGUSR2}, {"KILL", SIGKILL},
+        {"WINCH", SIGWINCH}, {"CHLD", SIGCHLD}, {"9", 9},         {"0", 0},
+        {"15", 15},        {"SIG", -1},        {"", -1},          {"HUPX", -1},
+        {"-1", -1},        {"9x", -1},         {"+9", -1},        {"99999", -1},
+        {"SIGSIGHUP", -1}, {"0x9", -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(signal_number(c.text), c.number) << "[" << c.text << "]";
+    EXPECT_STREQ(signal_name(SIGTERM), "TERM");
+    EXPECT_STREQ(signal_name(SIGSEGV), "SEGV");
+    EXPECT_EQ(signal_name(0), nullptr);
+    EXPECT_EQ(signal_name(100), nullptr);
+    // Every name maps back to its own number.
+    for (int n = 1; n < 65; ++n) {
+        if (const char* name = signal_name(n)) {
+            EXPECT_EQ(signal_number(name), n) << name;
+        }
+    }
+}
+
+TEST(StatusLine, ReadsEveryField)
+{
+    StatusRecord r;
+    ASSERT_TRUE(parse_status_line("group/web:812:1765900000:256:1765900010:manual:1765900009:813:db,cache:app", r));
+    EXPECT_EQ(r.name, "group/web");
+    EXPECT_EQ(r.pid, 812);
+    EXPECT_EQ(r.start_time, 1765900000);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 256);
+    EXPECT_EQ(r.exit_time, 1765900010);
+    EXPECT_TRUE(r.manual);
+    EXPECT_TRUE(r.stopping);
+    EXPECT_EQ(r.stop_time, 1765900009);
+    EXPECT_EQ(r.finish_pid, 813);
+    EXPECT_EQ(r.needs, "db,cache");
+    EXPECT_EQ(r.needed_by, "app");
+    EXPECT_EQ(state_of(r), ServiceState::finishing);
+
+    ASSERT_TRUE(parse_status_line("web:7:0:::::::", r));
+    EXPECT_FALSE(r.exited);
+    EXPECT_FALSE(r.manual);
+    EXPECT_FALSE(r.stopping);
+    EXPECT_EQ(r.finish_pid, 0);
+    EXPECT_EQ(r.needs, "");
+    EXPECT_EQ(state_of(r), ServiceState::up);
+}
+
+TEST(StatusLine, TimesAtFullWidthAndPidsAtThirtyTwoBits)
+{
+    StatusRecord r;
+    // After 2038 and far beyond 32 bits.
+    ASSERT_TRUE(parse_status_line("web:2147483647:4294967296:-2147483648:9223372036854775807:::::", r));
+    EXPECT_EQ(r.pid, 2147483647);
+    EXPECT_EQ(r.start_time, 4294967296LL);
+    EXPECT_EQ(r.exit_status, INT32_MIN);
+    EXPECT_EQ(r.exit_time, INT64_MAX);
+    const char* refused[] = {
+        "web:2147483648:1:::::::",          // pid beyond 32 bits
+        "web:1:9223372036854775808:::::::", // time beyond 63 bits
+        "web:1:-5:::::::",                  // negative time
+        "web:1:1:9::::::",                  // exit status without exit time
+        "web:1:1::9:::::",                  // exit time without status
+        "web:1:1:::yes::::",                // not the word manual
+        "web:1:1::::x:::",                  // stop time not a number
+        "web:1:1:::::0::",                  // finish pid 0 is written as nothing
+        "web:1:1::::::",                    // nine fields
+        "we:b:1:1:::::::",                  // eleven: a name with ':' is ambiguous
+        ":1:1:::::::",                      // no name
+        "web::1:::::::",                    // no pid
+        "web: 1:1:::::::",                  // a blank before a number
+    };
+    for (const char* line : refused)
+        EXPECT_FALSE(parse_status_line(line, r)) << line;
+}
+
+TEST(StatusLine, StatesAndEnds)
+{
+    StatusRecord r;
+    r.stopping = true;
+    EXPECT_STREQ(state_word(state_of(r)), "stopping");
+    r.exited = true;
+    EXPECT_STREQ(state_word(state_of(r)), "down");
+
+    struct Case {
+        int32_t status;
+        const char* text;
+    } const ends[] = {
+        {0, "exit 0"},          {256, "exit 1"},         {768, "exit 3"},
+        {15, "signal TERM"},    {9, "signal KILL"},      {139, "signal SEGV (core dumped)"},
+        {40, "signal 40"},      {0x7f, "wait status 127"},
+    };
+    for (const Case& c : ends)
+        EXPECT_EQ(describe_end(c.status), c.text) << c.status;
+}
+
+TEST(StatusLine, ListsAndDurations)
+{
+    EXPECT_TRUE(list_has("db,cache", "cache"));
+    EXPECT_TRUE(list_has("db", "db"));
+    EXPECT_FALSE(list_has("db,cache", "cach"));
+    EXPECT_FALSE(list_has("", "db"));
+    EXPECT_FALSE(list_has("dbx", "db"));
+
+    EXPECT_EQ(format_duration(0), "0s");
+    EXPECT_EQ(format_duration(59), "59s");
+    EXPECT_EQ(format_duration(60), "1m00s");
+    EXPECT_EQ(format_duration(3599), "59m59s");
+    EXPECT_EQ(format_duration(3600 + 5 * 60), "1h05m");
+    EXPECT_EQ(format_duration(4 * 86400 + 3 * 3600), "4d03h");
+    // Uptimes beyond 32-bit seconds still print whole.
+    EXPECT_EQ(format_duration(5000000000LL), "57870d08h");
+}
+
+}  // namespace
