@@ -1,0 +1,449 @@
+// kx end to end: the real test copy of the client against the real test
+// copy of the supervisor in the test root, with small shell services.
+#include "kx_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace kxe2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every client run has a deadline: a client that hangs fails the test.
+RunResult client(std::vector<std::string> args)
+{
+    args.insert(args.begin(), KX_CLIENT);
+    return run(args, {}, 30s);
+}
+
+std::string describe(const RunResult& r)
+{
+    return describe_status(r.status) + "\nstdout: [" + r.out + "]\nstderr: [" + r.err + "]";
+}
+
+int exit_code(const RunResult& r)
+{
+    return r.status >= 0 && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+}
+
+std::string with_pids_masked(const std::string& text)
+{
+    static const std::regex pid("pid [0-9]+");
+    return std::regex_replace(text, pid, "pid P");
+}
+
+// The cells of a status table (columns are two or more blanks apart), with
+// pids and durations masked, "|" between cells.
+std::string table_cells(const std::string& table)
+{
+    static const std::regex gap(" {2,}");
+    static const std::regex pid("[0-9]+");
+    static const std::regex duration("[0-9]+[smhd]([0-9]+[smh])?");
+    std::string out;
+    size_t start = 0;
+    while (start < table.size()) {
+        size_t nl = table.find('\n', start);
+        std::string row = table.substr(start, nl - start);
+        start = nl == std::string::npos ? table.size() : nl + 1;
+        std::sregex_token_iterator it(row.begin(), row.end(), gap, -1), end;
+        for (int column = 0; it != end; ++it, ++column) {
+            std::string cell = *it;
+            if (column == 2 && std::regex_match(cell, pid))
+                cell = "P";
+            if (column == 3 && std::regex_match(cell, duration))
+                cell = "T";
+            out += (column ? "|" : "") + cell;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// Ends when TERM arrives, but only after a moment, so that "stopping" lasts.
+constexpr std::string_view kSlowStop = "trap 'sleep 0.5; exit 0' TERM\nwhile :; do sleep 0.05; done\n";
+
+class Client : public KxMaster {
+protected:
+    // Nothing has reached the supervisor but the lines of sync().
+    void expect_nothing_sent()
+    {
+        sync();
+        EXPECT_EQ(log_without_syncs(), "Ready.\n");
+    }
+};
+
+TEST_F(Client, HelpAndBadUsageNeverSendAnything)
+{
+    launch();
+    RunResult help = client({"--help"});
+    EXPECT_EQ(exit_code(help), 0) << describe(help);
+    EXPECT_NE(help.out.find("usage: kx COMMAND"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("5  kx.master is not running"), std::string::npos) << help.out;
+
+    add_service("web", kSleep);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;   // expected in standard error
+        bool usage;            // the usage text follows
+    } const cases[] = {
+        {{}, "kx: no command given\n", true},
+        {{"launch", "web"}, "kx: unknown command launch\n", true},
+        {{"Start", "web"}, "kx: unknown command Start\n", true},
+        {{"start"}, "kx: start needs at least one name\n", true},
+        {{"start", "-x", "web"}, "kx: unknown option -x\n", true},
+        {{"start", "-t"}, "kx: option -t needs a number of seconds\n", true},
+        {{"start", "-t", "soon", "web"}, "kx: -t soon: not a number of seconds\n", true},
+        {{"signal", "web"}, "kx: signal needs a signal and at least one name\n", true},
+        {{"signal", "HANGUP", "web"}, "kx: HANGUP: not a signal\n", false},
+        {{"need", "web"}, "kx: need takes two names: NAME DEP\n", true},
+        {{"gc", "web"}, "kx: gc takes no arguments\n", true},
+        {{"wait", "sideways", "web"}, "kx: wait needs up or down and at least one name\n", true},
+        {{"start", "/web"}, "kx: /web: invalid name: is absolute", false},
+        {{"start", "../web"}, "kx: ../web: invalid name: has a '..' component\n", false},
+        {{"stop", "web:1"}, "kx: web:1: invalid name: contains ':' or ','\n", false},
+        {{"start", "web\r"}, "invalid name: contains a blank", false},
+        {{"start", "web", "."}, "kx: .: invalid name: names no service\n", false},
+        {{"status", ""}, "kx: : invalid name: empty name\n", false},
+    };
+    for (const Case& c : cases) {
+        RunResult r = client(c.args);
+        std::string label = "kx";
+        for (auto& a : c.args)
+            label += " [" + a + "]";
+        EXPECT_EQ(exit_code(r), 2) << label << "\n" << describe(r);
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err.rfind(c.message, 0) == 0 || (!c.usage && r.err.find(c.message) != std::string::npos), true)
+            << label << "\n" << r.err;
+        EXPECT_EQ(r.err.find("usage: kx COMMAND") != std::string::npos, c.usage) << label << "\n" << r.err;
+    }
+    expect_nothing_sent();
+}
+
+TEST_F(Client, WithoutSupervisorEveryCommandEndsAtOnceWithStatus5)
+{
+    add_service("web", kSleep);
+    // A FIFO nobody reads, and then no FIFO at all.
+    for (bool fifo : {true, false}) {
+        if (!fifo)
+            fs::remove(rootpath("var/run/kx.ctl"));
+        for (auto args : std::vector<std::vector<std::string>>{
+                 {"start", "web"}, {"stop", "web"}, {"restart", "web"}, {"signal", "HUP", "web"},
+                 {"gc"}, {"status"}, {"wait", "up", "web"}, {"-t", "0", "wait", "up", "web"}}) {
+            RunResult r = client(args);
+            EXPECT_EQ(exit_code(r), 5) << args[0] << " fifo=" << fifo << "\n" << describe(r);
+            EXPECT_NE(r.err.find("kx.master is not running"), std::string::npos) << r.err;
+        }
+    }
+    // Nothing to wait for: a service that is down is down without a supervisor too.
+    RunResult down = client({"wait", "down", "web"});
+    EXPECT_EQ(exit_code(down), 0) << describe(down);
+}
+
+TEST_F(Client, StaleStatusIsShownAndFlagged)
+{
+    add_service("web", kSleep);
+    launch();
+    RunResult up = client({"start", "web"});
+    ASSERT_EQ(exit_code(up), 0) << describe(up);
+    pid_t group = kx->pid();
+    ASSERT_EQ(kill(kx->pid(), SIGKILL), 0);
+    ASSERT_TRUE(kx->wait(15s).has_value());
+    kx.reset();
+
+    RunResult r = client({"status"});
+    kill(-group, SIGKILL);
+    EXPECT_EQ(exit_code(r), 5) << describe(r);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nweb +up +[0-9]+ ")) ) << r.out;
+    EXPECT_NE(r.err.find("kx.master is not running: this status is stale"), std::string::npos) << r.err;
+}
+
+TEST_F(Client, StartsAndStopsOneServiceUnderItsCanonicalName)
+{
+    add_service("web", kSleep);
+    launch();
+    for (const char* spelling : {"./web/", "web", ".//web/."}) {
+        RunResult r = client({"start", spelling});
+        EXPECT_EQ(exit_code(r), 0) << spelling << "\n" << describe(r);
+        EXPECT_EQ(with_pids_masked(r.out), "web: up (pid P)\n");
+    }
+    EXPECT_EQ(masked_status(), "web:P:T:::manual::::\n");
+    EXPECT_EQ(count_in_log("web: started pid"), 1u) << log();
+
+    RunResult stop = client({"stop", "web/"});
+    EXPECT_EQ(exit_code(stop), 0) << describe(stop);
+    EXPECT_EQ(stop.out, "web: down (signal TERM)\n");
+    RunResult again = client({"stop", "web"});
+    EXPECT_EQ(exit_code(again), 0) << describe(again);
+    EXPECT_EQ(again.out, "web: down\n");
+}
+
+TEST_F(Client, StartRefusesWhatTheSupervisorWouldFailOn)
+{
+    fs::create_directories(service_dir("norun"));
+    add_service("noexec", kSleep);
+    fs::permissions(service_dir("noexec") + "/run", fs::perms::owner_read | fs::perms::owner_write);
+    add_service("group/web", kSleep);   // no log subdirectory "group"
+    ASSERT_TRUE(write_file(rootpath("run.d/plain"), "not a directory\n"));
+    launch();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } const cases[] = {
+        {{"start", "missing"}, 4, "kx: missing: no such service (" + rootpath("run.d/missing") + ": No such file or directory)\n"},
+        {{"start", "plain"}, 4, "kx: plain: no such service (" + rootpath("run.d/plain") + " is not a directory)\n"},
+        {{"start", "norun"}, 2, "kx: norun: " + rootpath("run.d/norun/run") + ": No such file or directory\n"},
+        {{"restart", "group/web"}, 2, "kx: group/web: log directory " + rootpath("var/log/kx/group") + " is missing\n"},
+        {{"stop", "missing"}, 4, "kx: missing: no such service\n"},
+        {{"signal", "TERM", "missing"}, 4, "kx: missing: no such service\n"},
+        {{"wait", "up", "missing"}, 4, "kx: missing: no such service\n"},
+        {{"need", "missing", "norun"}, 4, "kx: missing: not known to kx.master (start it first)\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = client(c.args);
+        EXPECT_EQ(exit_code(r), c.status) << c.args[1] << "\n" << describe(r);
+        EXPECT_EQ(r.err.substr(0, c.message.size()), c.message) << c.args[1];
+    }
+    if (geteuid() != 0) {
+        RunResult r = client({"start", "noexec"});
+        EXPECT_EQ(exit_code(r), 2) << describe(r);
+    }
+    // One bad name among good ones: nothing at all is sent.
+    add_service("good", kSleep);
+    RunResult mixed = client({"start", "good", "missing"});
+    EXPECT_EQ(exit_code(mixed), 4) << describe(mixed);
+    expect_nothing_sent();
+}
+
+TEST_F(Client, StartReportsARunThatEndsAtOnceWithItsErrLines)
+{
+    add_service("ok", kSleep);
+    add_service("exits", "echo old line >&2\n");
+    add_service("killed", "echo about to die >&2\nkill -USR1 $$\nsleep 5\n");
+    launch();
+    // The first run leaves an old line in exits.err; only the new ones are shown.
+    ASSERT_EQ(exit_code(client({"start", "exits"})), 1);
+    add_service("exits", "echo cannot bind port 80 >&2\necho giving up >&2\nexit 3\n");
+
+    RunResult r = client({"start", "ok", "exits", "killed"});
+    EXPECT_EQ(exit_code(r), 1) << describe(r);
+    EXPECT_EQ(with_pids_masked(r.out), "ok: up (pid P)\n");
+    EXPECT_EQ(r.err,
+              "exits: exited with status 3 right after start\n"
+              "  exits.err: cannot bind port 80\n"
+              "  exits.err: giving up\n"
+              "killed: ended by signal USR1 right after start\n"
+              "  killed.err: about to die\n");
+}
+
+TEST_F(Client, StopThenStartEndsUp)
+{
+    add_service("web", kSlowStop);
+    launch();
+    ASSERT_EQ(exit_code(client({"start", "web"})), 0);
+    pid_t first = started_pid("web");
+
+    // The stop is still under way when the start arrives.
+    RunResult stop = client({"stop", "-n", "web"});
+    EXPECT_EQ(exit_code(stop), 0) << describe(stop);
+    EXPECT_EQ(stop.out, "");
+    RunResult start = client({"start", "web"});
+    EXPECT_EQ(exit_code(start), 0) << describe(start);
+    ASSERT_EQ(start.out.rfind("web: up (pid ", 0), 0u) << describe(start);
+    pid_t second = started_pid("web");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(start.out, "web: up (pid " + std::to_string(second) + ")\n");
+    StatusLine l = status_of("web");
+    ASSERT_EQ(l.size(), 10u) << status();
+    EXPECT_EQ(l[1], std::to_string(second));
+    EXPECT_EQ(l[3], "") << "web is not running: " << status();
+    EXPECT_EQ(l[5], "manual");
+}
+
+TEST_F(Client, WaitSeesStatesReachedBeforeAndAfterItIsCalled)
+{
+    add_service("a", kSleep);
+    add_service("b", kSleep);
+    launch();
+    // Down before the call: no record yet, then an ended one.
+    RunResult down = client({"wait", "down", "a", "b"});
+    EXPECT_EQ(exit_code(down), 0) << describe(down);
+    EXPECT_EQ(down.out, "a: down\nb: down\n");
+
+    // Up after the call: the waiter is running before anything starts.
+    auto waiter = spawn({KX_CLIENT, "wait", "up", "-t", "20", "a", "b"});
+    ASSERT_TRUE(waiter.has_value());
+    ASSERT_EQ(exit_code(client({"start", "-n", "a"})), 0);
+    ASSERT_TRUE(wait_masked_status("a:P:T:::manual::::\n"));
+    EXPECT_TRUE(waiter->running()) << "b is not up yet";
+    ASSERT_EQ(exit_code(client({"start", "-n", "b"})), 0);
+    auto st = waiter->wait(20s);
+    ASSERT_TRUE(st.has_value()) << "wait did not see b come up";
+    waiter->drain(5s);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << waiter->err();
+
+    // Up before the call.
+    RunResult up = client({"wait", "up", "a"});
+    EXPECT_EQ(exit_code(up), 0) << describe(up);
+
+    // Never reached within the time given.
+    RunResult late = client({"wait", "down", "-t", "0.3", "a"});
+    EXPECT_EQ(exit_code(late), 1) << describe(late);
+    EXPECT_EQ(late.err, "a: still up after 0.3 s\n");
+}
+
+TEST_F(Client, StatusTableAndItsExitStatuses)
+{
+    add_service("a", kSleep);
+    add_service("b", "exit 2\n");
+    add_service("c", kSleep);
+    launch();
+    ASSERT_EQ(exit_code(client({"start", "a", "c"})), 0);
+    ASSERT_EQ(exit_code(client({"need", "a", "c"})), 0);
+    ASSERT_EQ(exit_code(client({"start", "b"})), 1);
+
+    RunResult all = client({"status"});
+    EXPECT_EQ(exit_code(all), 0) << describe(all);
+    EXPECT_EQ(table_cells(all.out),
+              "NAME|STATE|PID|FOR|LAST END|BY HAND|NEEDS|NEEDED BY\n"
+              "b|down|P|T|exit 2|yes|-|-\n"
+              "c|up|P|T|-|yes|-|a\n"
+              "a|up|P|T|-|yes|c|-\n")
+        << all.out;
+
+    struct Case {
+        std::vector<std::string> names;
+        int status;
+    } const cases[] = {
+        {{"a"}, 0},          {{"a", "c"}, 0},        {{"./a/"}, 0},
+        {{"a", "b"}, 3},     {{"b"}, 3},             {{"nosuch"}, 4},
+        {{"b", "nosuch"}, 4},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"status"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        RunResult r = client(args);
+        EXPECT_EQ(exit_code(r), c.status) << c.names[0] << "\n" << describe(r);
+    }
+    // A service that exists but never ran is down.
+    add_service("never", kSleep);
+    RunResult never = client({"status", "never"});
+    EXPECT_EQ(exit_code(never), 3) << describe(never);
+    EXPECT_TRUE(std::regex_search(never.out, std::regex("\nnever +down +- "))) << never.out;
+}
+
+TEST_F(Client, EveryCommandsSuccessAndFailure)
+{
+    add_service("a", kSleep);
+    add_service("b", kSleep);
+    add_service("dep", kSleep);
+    add_service("slow", "trap '' TERM\nwhile :; do sleep 0.05; done\n");
+    launch();
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out;   // pids masked
+        std::string err;
+    } const steps[] = {
+        {{"start", "a", "b", "slow"}, 0, "a: up (pid P)\nb: up (pid P)\nslow: up (pid P)\n", ""},
+        {{"restart", "a"}, 0, "a: up (pid P)\n", ""},
+        {{"signal", "SIGUSR2", "b"}, 0, "b: sent SIGUSR2 to pid P\n", ""},
+        {{"signal", "HUP", "dep"}, 1, "", "dep: not running\n"},
+        {{"need", "a", "dep"}, 0, "a: needs dep\n", ""},
+        // dep was started as a dependency only and a still needs it.
+        {{"stop", "dep"}, 1, "", "dep: not started by hand and needed by a; left running\n"},
+        {{"stop", "-t", "0.5", "slow"}, 1, "", "slow: still running after 0.5 s (pid P)\n"},
+        {{"signal", "9", "slow"}, 0, "slow: sent SIGKILL to pid P\n", ""},
+        {{"stop", "a"}, 0, "a: down (signal TERM)\n", ""},
+        // With a gone, nothing needs dep and the supervisor stopped it.
+        {{"wait", "down", "dep"}, 0, "dep: down\n", ""},
+        {{"restart", "a"}, 0, "a: up (pid P)\n", ""},
+        {{"gc"}, 0, "gc: 3 records collected\n", ""},
+        {{"status", "slow"}, 4, "NAME  STATE  PID  FOR  LAST END  BY HAND  NEEDS  NEEDED BY\n",
+         "kx: slow: no such service\n"},
+    };
+    for (const Step& s : steps) {
+        if (s.args[0] == "status")
+            fs::remove_all(service_dir("slow"));
+        RunResult r = client(s.args);
+        std::string label = s.args[0] + " " + s.args.back();
+        EXPECT_EQ(exit_code(r), s.status) << label << "\n" << describe(r);
+        EXPECT_EQ(with_pids_masked(r.out), s.out) << label;
+        EXPECT_EQ(with_pids_masked(r.err), s.err) << label;
+    }
+    EXPECT_EQ(masked_status(), "a:P:T:::manual::::\n") << status();
+}
+
+TEST_F(Client, ManyNamesAndTwoClientsAtOnce)
+{
+    std::vector<std::string> first, second;
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "s" + std::to_string(i);
+        add_service(name, kSleep);
+        (i % 2 ? second : first).push_back(name);
+    }
+    launch();
+    std::vector<std::string> a{KX_CLIENT, "start", "-t", "20"}, b = a;
+    a.insert(a.end(), first.begin(), first.end());
+    b.insert(b.end(), second.begin(), second.end());
+    auto one = spawn(a);
+    auto two = spawn(b);
+    ASSERT_TRUE(one && two);
+    for (auto* c : {&*one, &*two}) {
+        c->drain(30s);
+        auto st = c->wait(30s);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << c->err();
+        EXPECT_EQ(std::count(c->out().begin(), c->out().end(), '\n'), 6) << c->out();
+    }
+    EXPECT_EQ(parse_status(status()).size(), 12u) << status();
+
+    std::vector<std::string> stop_all{"stop"};
+    stop_all.insert(stop_all.end(), first.begin(), first.end());
+    stop_all.insert(stop_all.end(), second.begin(), second.end());
+    RunResult stopped = client(stop_all);
+    EXPECT_EQ(exit_code(stopped), 0) << describe(stopped);
+    for (auto& l : parse_status(status()))
+        EXPECT_NE(l[3], "") << l[0] << " still runs";
+}
+
+TEST_F(Client, CheckReportsEachProblemOnALine)
+{
+    add_service("good", kSleep, "exit 0\n");
+    add_service("badfinish", kSleep);
+    ASSERT_TRUE(write_file(service_dir("badfinish") + "/finish", "#!/bin/sh\n", 0644));
+    add_service("group/web", kSleep);
+    RunResult before = client({"check"});
+    EXPECT_EQ(exit_code(before), 1) << describe(before);
+    EXPECT_NE(before.out.find(rootpath("var/run/kx.ctl") + ": kx.master is not running\n"),
+              std::string::npos) << before.out;
+
+    launch();
+    RunResult r = client({"check"});
+    EXPECT_EQ(exit_code(r), 1) << describe(r);
+    std::string expected =
+        "badfinish: " + service_dir("badfinish") + "/finish: Permission denied\n"
+        "group/web: log directory " + rootpath("var/log/kx/group") + " is missing\n";
+    if (geteuid() != 0)
+        EXPECT_EQ(r.out, expected);
+    else
+        EXPECT_NE(r.out.find("group/web: log directory"), std::string::npos) << r.out;
+
+    RunResult one = client({"check", "good"});
+    EXPECT_EQ(exit_code(one), 0) << describe(one);
+    EXPECT_EQ(one.out, "kx: no problems found\n");
+
+    chmod(rootpath("var/run/kx.ctl").c_str(), 0622);
+    RunResult open = client({"check", "good"});
+    EXPECT_EQ(exit_code(open), 1) << describe(open);
+    EXPECT_EQ(open.out, rootpath("var/run/kx.ctl") + ": writable by others\n");
+}
+
+}  // namespace
+}  // namespace kxe2e
