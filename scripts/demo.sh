@@ -104,7 +104,7 @@ show "knobtool led 1   (ambiguous abbreviation: message and usage page)"
 "$bin/knobtool" led 1 | head -3
 
 # ---------------------------------------------------------------- kx.master
-step "kx.master: a supervisor driven through its control FIFO"
+step "kx.master: a supervisor, driven by its client kx"
 rm -rf "$root"
 mkdir -p "$root/run.d" "$root/var/run" "$root/var/log/kx"
 ctl=$root/var/run/kx.ctl
@@ -125,6 +125,7 @@ service web   "echo \"web: THIS=\$THIS cwd=\$(pwd)\"; exec $bin/idler"
 service app   "echo app up; exec $bin/idler"
 service db    "echo db up; echo db warning >&2; exec $bin/idler"
 service batch "echo batch run \$\$; exec $bin/idler" "echo batch finish cleans up; sleep 0.3"
+service broken "echo cannot open /etc/broken.conf >&2; exit 78"
 echo "service root: $(cd "$root/run.d" && echo *)"
 
 # Its own session, so that the clean-up below can reach every service too.
@@ -137,42 +138,67 @@ newlog() {   # prints the supervisor's log lines written since the last call
     sed -n "$((logged + 1)),\$p" "$log" | sed 's/^/    log| /'
     logged=$(wc -l < "$log")
 }
-ctl() { show "echo '$1' > kx.ctl"; printf '%s\n' "$1" > "$ctl"; }
+# Runs the client, shows what it said and its exit status.
+kx() {
+    show "kx $*"
+    local st=0
+    "$bin/kx" "$@" >"$build/kx.out" 2>&1 || st=$?
+    sed 's/^/    /' "$build/kx.out"
+    echo "    (exit status $st)"
+}
 showstatus() {
     echo "    kx.status (name:pid:started:wait status:ended:manual:SIGTERM sent:finish pid:needs:needed by):"
     sed 's/^/      /' "$status"
 }
 newlog
 
-step "start a service"
-ctl "start web"
+step "what kx writes: a plain command line into the FIFO"
+show "printf 'start web\\n' > kx.ctl"
+printf 'start web\n' > "$ctl"
 wait_for "grep -q '^web:' '$status'"
 newlog; showstatus
 
+step "kx start waits for the outcome and says what happened"
+kx start ./web/ app
+kx start broken
+kx start nosuch
+kx start 'web extra'
+newlog
+
 step "need: app needs db; db stops by itself when app ends"
-ctl "start app"
-ctl "need app db"
-wait_for "grep -q '^db:.*:app\$' '$status'"
-newlog; showstatus
-ctl "stop app"
-wait_for "grep -q '^db: process .* was terminated by signal 15' '$log'"
-newlog; showstatus
+kx need app db
+kx status
+kx stop app
+kx wait down db
+newlog
+
+step "stop then start: web ends up running"
+kx stop -n web
+kx start web
+newlog
 
 step "restart a service that has a finish program"
-ctl "start batch"
-wait_for "grep -q '^batch: started pid' '$log'"
-ctl "restart batch"
-wait_for "[ \$(grep -c '^batch: started pid' '$log') = 2 ]"
+kx start batch
+kx restart batch
 newlog
 
+step "signals by name, and the status of named services"
+kx signal WINCH web
+kx signal HUP app
+kx status web app
+kx status web db
+
+step "one supervisor per root"
+show "kx.master   (a second one)"
+set +e; "$bin/kx.master"; echo "    (exit status $?)"; set -e
+
 step "stop everything and collect the records with gc"
-ctl "stop web"
-ctl "stop batch"
-wait_for "grep -q '^batch: finish process .* exited' <(sed -n '/restart requested/,\$p' '$log') && grep -q '^web: process' '$log'"
-ctl "gc"
-wait_for "[ ! -s '$status' ]"
+kx stop web batch broken
+# gc would forget batch while its finish program still runs; let it end.
+wait_for "[ \$(grep -c '^batch: finish process .* exited' '$log') = 2 ]"
+kx gc
+kx status
 newlog
-echo "    kx.status is now empty ($(wc -c < "$status") bytes)"
 
 step "per-service logs in var/log/kx"
 for f in "$root"/var/log/kx/*; do
@@ -184,5 +210,7 @@ kill -TERM "$kx"
 set +e; wait "$kx"; st=$?; set -e
 echo "kx.master ended by SIGTERM (shell status $st); services left running: $(pgrep -s "$kx" | wc -l)"
 pids=()
+kx status
+kx start web
 echo
 echo "demo done; everything it made is under $build"
