@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <time.h>
@@ -74,7 +75,7 @@ bool write_chunk(int fd, const char* data, size_t size, int64_t deadline_ms)
 
 }  // namespace
 
-bool write_lines(int fd, const std::string& lines, int64_t deadline_ms)
+bool write_lines(int fd, std::string_view lines, int64_t deadline_ms)
 {
     size_t start = 0;
     while (start < lines.size()) {
@@ -82,7 +83,7 @@ bool write_lines(int fd, const std::string& lines, int64_t deadline_ms)
         size_t end = start;
         for (;;) {
             size_t nl = lines.find('\n', end);
-            if (nl == std::string::npos || nl + 1 - start > PIPE_BUF)
+            if (nl == std::string_view::npos || nl + 1 - start > PIPE_BUF)
                 break;
             end = nl + 1;
         }
@@ -100,7 +101,8 @@ bool write_lines(int fd, const std::string& lines, int64_t deadline_ms)
 bool start_watch(StatusWatch& watch, const char* status_path)
 {
     const char* slash = strrchr(status_path, '/');
-    std::string dir(status_path, static_cast<size_t>(slash - status_path));
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - status_path), status_path);
     watch.file = slash + 1;
     watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch.fd < 0 && errno == ENOSYS) {
@@ -113,7 +115,7 @@ bool start_watch(StatusWatch& watch, const char* status_path)
     }
     if (watch.fd < 0)
         return false;
-    return inotify_add_watch(watch.fd, dir.c_str(), IN_MOVED_TO) >= 0;
+    return inotify_add_watch(watch.fd, dir, IN_MOVED_TO) >= 0;
 }
 
 void collect_events(StatusWatch& watch)

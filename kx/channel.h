@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include <string>
+#include <string_view>
 
 enum class FifoOpen { ok, no_reader, missing, failed };
 
@@ -18,7 +18,7 @@ bool supervisor_running(const char* path);
 // and no more than PIPE_BUF bytes, so no other writer's line can come
 // between the bytes of one of ours. Gives up at the deadline (monotonic
 // milliseconds). False with errno set on failure (EPIPE: the reader went).
-bool write_lines(int fd, const std::string& lines, int64_t deadline_ms);
+bool write_lines(int fd, std::string_view lines, int64_t deadline_ms);
 
 int64_t now_ms();
 

@@ -2,18 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "channel.h"
 #include "exit_codes.h"
+#include "names.h"
 #include "paths.h"
 #include "service_check.h"
 #include "signal_names.h"
 #include "status_reader.h"
+#include "text.h"
 
 namespace {
 
@@ -21,92 +25,109 @@ namespace {
 // failed start: a program that dies at once is the common mistake.
 constexpr int64_t settle_ms = 500;
 // Lines of the .err file shown after a failed start.
-constexpr int err_lines_shown = 5;
+constexpr size_t err_lines_shown = 5;
+// Room for a path or a message built from one name.
+constexpr size_t max_line = PATH_MAX + 256;
 
 enum class Phase { pending, waiting_for_stop, sent, done };
 
+// One line to send and follow; zero-filled at first.
 struct Target {
-    std::string name;
-    std::string dependency;        // need only
-    Phase phase = Phase::pending;
-    int32_t old_pid = 0;           // the run process before the line was sent
-    int64_t old_start = 0;
-    int32_t seen_pid = 0;          // a new run process seen up, settling
-    int64_t settle_until = 0;
-    uint64_t pass_mark = 0;        // status renames seen when the line went out
-    off_t err_size = -1;           // size of the .err file before the start
-    std::vector<std::string> collectable;   // gc
-    int result = exit_done;
+    const char* name;
+    const char* dependency;        // need only
+    Phase phase;
+    int32_t old_pid;               // the run process before the line was sent
+    int64_t old_start;
+    int32_t seen_pid;              // a new run process seen up, settling
+    int64_t settle_until;
+    uint64_t pass_mark;            // status renames seen when the line went out
+    off_t err_size;                // size of the .err file before the start
+    Text collectable;              // gc: names collectable before, each ended by NUL
+    int collectable_count;
+    Text report;                   // what to print when all are done
+    int result;
 };
 
 Command command;
 int signal_to_send;
 StatusWatch watch;
-std::string outgoing;
+Text outgoing;
 
 void conclude(Target& t, int result, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// The outcomes are printed together at the end, in the order of the names,
+// whatever order they came in: on standard output when reached.
 void conclude(Target& t, int result, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    FILE* out = result == exit_done ? stdout : stderr;
-    vfprintf(out, format, args);
-    fputc('\n', out);
+    char line[2 * max_line];
+    vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    append(t.report, line);
+    append(t.report, "\n");
     t.result = result;
     t.phase = Phase::done;
 }
 
-std::string err_path(const std::string& name) { return std::string(log_dir) + "/" + name + ".err"; }
+void err_path(char* out, size_t size, const char* name)
+{
+    snprintf(out, size, "%s/%s.err", log_dir, name);
+}
 
-off_t file_size(const std::string& path)
+off_t file_size(const char* path)
 {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    return stat(path, &st) == 0 ? st.st_size : 0;
 }
 
 // The last lines the service wrote to its .err file since the start.
-void show_err_tail(const Target& t)
+void add_err_tail(Target& t)
 {
-    std::string path = err_path(t.name);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char path[max_line];
+    err_path(path, sizeof path, t.name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
     off_t size = file_size(path);
-    off_t from = t.err_size < 0 || t.err_size > size ? 0 : t.err_size;
+    off_t from = t.err_size > size ? 0 : t.err_size;
     if (size - from > 4096)
         from = size - 4096;
-    std::string text;
-    char block[4096];
-    ssize_t got;
+    char text[4096];
+    ssize_t got = 0;
     if (lseek(fd, from, SEEK_SET) == from)
-        while ((got = read(fd, block, sizeof block)) > 0)
-            text.append(block, static_cast<size_t>(got));
+        got = read(fd, text, sizeof text);
     close(fd);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string::npos ? text.size() : nl;
-        if (end > start)
-            lines.push_back(text.substr(start, end - start));
-        start = end + 1;
+    std::string_view rest(text, got > 0 ? static_cast<size_t>(got) : 0);
+    std::string_view lines[err_lines_shown];
+    size_t count = 0;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        size_t end = nl == std::string_view::npos ? rest.size() : nl;
+        if (end > 0) {
+            if (count == err_lines_shown) {
+                for (size_t i = 1; i < count; ++i)
+                    lines[i - 1] = lines[i];
+                --count;
+            }
+            lines[count++] = std::string_view(rest.data(), end);
+        }
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     }
-    size_t first = lines.size() > err_lines_shown ? lines.size() - err_lines_shown : 0;
-    for (size_t i = first; i < lines.size(); ++i)
-        fprintf(stderr, "  %s.err: %s\n", t.name.c_str(), lines[i].c_str());
+    for (size_t i = 0; i < count; ++i)
+        appendf(t.report, "  %s.err: %.*s\n", t.name, static_cast<int>(lines[i].size()),
+                lines[i].data());
 }
 
 void send_line(Target& t, const char* word)
 {
-    outgoing += word;
+    append(outgoing, word);
     if (command == Command::signal)
-        outgoing += " " + std::to_string(signal_to_send);
-    outgoing += " " + t.name;
+        appendf(outgoing, " %d", signal_to_send);
+    appendf(outgoing, " %s", t.name);
     if (command == Command::need)
-        outgoing += " " + t.dependency;
-    outgoing += "\n";
+        appendf(outgoing, " %s", t.dependency);
+    append(outgoing, "\n");
     t.pass_mark = watch.renames;
     t.phase = Phase::sent;
 }
@@ -125,7 +146,9 @@ bool is_new_run(const Target& t, const StatusRecord& r)
 void send_start(Target& t, const StatusRecord* r, const char* word)
 {
     remember(t, r);
-    t.err_size = file_size(err_path(t.name));
+    char path[max_line];
+    err_path(path, sizeof path, t.name);
+    t.err_size = file_size(path);
     send_line(t, word);
 }
 
@@ -159,14 +182,14 @@ void step_start(Target& t, const StatusRecord* r, int64_t now)
     if (r->exited) {
         if (!fresh)
             return;   // the line has not been carried out yet
-        std::string how = describe_end(r->exit_status);
+        char how[48];
+        describe_end(r->exit_status, how, sizeof how);
         if ((r->exit_status & 0x7f) == 0)
             conclude(t, exit_not_reached, "%s: exited with status %d right after start",
-                     t.name.c_str(), (r->exit_status >> 8) & 0xff);
+                     t.name, (r->exit_status >> 8) & 0xff);
         else
-            conclude(t, exit_not_reached, "%s: ended by %s right after start", t.name.c_str(),
-                     how.c_str());
-        show_err_tail(t);
+            conclude(t, exit_not_reached, "%s: ended by %s right after start", t.name, how);
+        add_err_tail(t);
         return;
     }
     if (r->stopping) {
@@ -180,7 +203,7 @@ void step_start(Target& t, const StatusRecord* r, int64_t now)
     }
     if (!fresh) {
         if (command == Command::start && r->manual)
-            conclude(t, exit_done, "%s: up (pid %d)", t.name.c_str(), r->pid);
+            conclude(t, exit_done, "%s: up (pid %d)", t.name, r->pid);
         return;
     }
     if (t.seen_pid != r->pid) {
@@ -188,13 +211,13 @@ void step_start(Target& t, const StatusRecord* r, int64_t now)
         t.settle_until = now + settle_ms;
     }
     if (now >= t.settle_until)
-        conclude(t, exit_done, "%s: up (pid %d)", t.name.c_str(), r->pid);
+        conclude(t, exit_done, "%s: up (pid %d)", t.name, r->pid);
 }
 
 void first_stop(Target& t, const StatusRecord* r)
 {
     if (!r || r->exited) {
-        conclude(t, exit_done, "%s: down", t.name.c_str());
+        conclude(t, exit_done, "%s: down", t.name);
         return;
     }
     remember(t, r);
@@ -211,31 +234,33 @@ void first_stop(Target& t, const StatusRecord* r)
         command = saved_command;
         signal_to_send = saved;
     } else {
-        conclude(t, exit_not_reached, "%s: not started by hand and needed by %s; left running",
-                 t.name.c_str(), r->needed_by.c_str());
+        conclude(t, exit_not_reached, "%s: not started by hand and needed by %.*s; left running",
+                 t.name, static_cast<int>(r->needed_by.size()), r->needed_by.data());
     }
 }
 
 void step_stop(Target& t, const StatusRecord* r)
 {
     if (!r) {
-        conclude(t, exit_done, "%s: down", t.name.c_str());
+        conclude(t, exit_done, "%s: down", t.name);
         return;
     }
     if (r->exited || is_new_run(t, *r)) {
-        conclude(t, exit_done, "%s: down (%s)", t.name.c_str(),
-                 r->exited ? describe_end(r->exit_status).c_str() : "stopped");
+        char how[48] = "stopped";
+        if (r->exited)
+            describe_end(r->exit_status, how, sizeof how);
+        conclude(t, exit_done, "%s: down (%s)", t.name, how);
         return;
     }
     if (!r->manual && !r->stopping && !r->needed_by.empty())
-        conclude(t, exit_not_reached, "%s: still needed by %s; it stops when they end",
-                 t.name.c_str(), r->needed_by.c_str());
+        conclude(t, exit_not_reached, "%s: still needed by %.*s; it stops when they end",
+                 t.name, static_cast<int>(r->needed_by.size()), r->needed_by.data());
 }
 
 void first_signal(Target& t, const StatusRecord* r)
 {
     if (!r || r->exited) {
-        conclude(t, exit_not_reached, "%s: not running", t.name.c_str());
+        conclude(t, exit_not_reached, "%s: not running", t.name);
         return;
     }
     remember(t, r);
@@ -247,26 +272,35 @@ void step_signal(Target& t, const StatusRecord* r)
     if (watch.renames <= t.pass_mark)
         return;
     const char* name = signal_name(signal_to_send);
-    std::string sig = name ? std::string("SIG") + name : std::to_string(signal_to_send);
+    char sig[24];
+    if (name)
+        snprintf(sig, sizeof sig, "SIG%s", name);
+    else
+        snprintf(sig, sizeof sig, "signal %d", signal_to_send);
     if (r && r->pid == t.old_pid && (signal_to_send != 15 || r->stopping || r->exited))
-        conclude(t, exit_done, "%s: sent %s to pid %d", t.name.c_str(), sig.c_str(), t.old_pid);
+        conclude(t, exit_done, "%s: sent %s to pid %d", t.name, sig, t.old_pid);
     else if (!r || r->pid != t.old_pid)
-        conclude(t, exit_not_reached, "%s: pid %d ended before %s reached it", t.name.c_str(),
-                 t.old_pid, sig.c_str());
+        conclude(t, exit_not_reached, "%s: pid %d ended before %s reached it", t.name,
+                 t.old_pid, sig);
 }
 
 void step_need(Target& t, const StatusRecord* r)
 {
     if (r && list_has(r->needs, t.dependency))
-        conclude(t, exit_done, "%s: needs %s", t.name.c_str(), t.dependency.c_str());
+        conclude(t, exit_done, "%s: needs %s", t.name, t.dependency);
 }
 
 void first_gc(Target& t, const StatusPicture& picture)
 {
-    for (const StatusRecord& r : picture.records)
-        if (r.exited && r.needed_by.empty() && r.needs.empty())
-            t.collectable.push_back(r.name);
-    outgoing += "gc\n";
+    for (size_t i = 0; i < picture.count; ++i) {
+        const StatusRecord& r = picture.records[i];
+        if (r.exited && r.needed_by.empty() && r.needs.empty()) {
+            append(t.collectable, r.name);
+            append(t.collectable, std::string_view("", 1));
+            ++t.collectable_count;
+        }
+    }
+    append(outgoing, "gc\n");
     t.pass_mark = watch.renames;
     t.phase = Phase::sent;
 }
@@ -275,11 +309,12 @@ void step_gc(Target& t, const StatusPicture& picture)
 {
     if (watch.renames <= t.pass_mark)
         return;
-    for (const std::string& name : t.collectable)
+    for (const char* name = c_str(t.collectable); name < t.collectable.data + t.collectable.size;
+         name += strlen(name) + 1)
         if (find_record(picture, name))
             return;
-    conclude(t, exit_done, "gc: %zu record%s collected", t.collectable.size(),
-             t.collectable.size() == 1 ? "" : "s");
+    conclude(t, exit_done, "gc: %d record%s collected", t.collectable_count,
+             t.collectable_count == 1 ? "" : "s");
 }
 
 bool wanted_state(const StatusRecord* r)
@@ -292,7 +327,7 @@ bool wanted_state(const StatusRecord* r)
 void step_wait(Target& t, const StatusRecord* r)
 {
     if (wanted_state(r))
-        conclude(t, exit_done, "%s: %s", t.name.c_str(), command == Command::wait_up ? "up" : "down");
+        conclude(t, exit_done, "%s: %s", t.name, command == Command::wait_up ? "up" : "down");
 }
 
 void first_step(Target& t, const StatusPicture& picture)
@@ -328,7 +363,7 @@ void step(Target& t, const StatusPicture& picture, int64_t now)
 void time_out(Target& t, double seconds, const StatusPicture& picture)
 {
     const StatusRecord* r = find_record(picture, t.name);
-    const char* name = t.name.c_str();
+    const char* name = t.name;
     switch (command) {
     case Command::start:
     case Command::restart:
@@ -351,16 +386,23 @@ void time_out(Target& t, double seconds, const StatusPicture& picture)
         break;
     case Command::need:
         conclude(t, exit_not_reached, "%s: no link to %s after %g s (see kx.master's log)", name,
-                 t.dependency.c_str(), seconds);
+                 t.dependency, seconds);
         break;
     case Command::signal:
     case Command::gc:
-        conclude(t, exit_not_reached, "%s: not carried out after %g s", t.name.c_str(), seconds);
+        conclude(t, exit_not_reached, "%s: not carried out after %g s", t.name, seconds);
         break;
     }
 }
 
-bool all_done(const std::vector<Target>& targets)
+struct Targets {
+    Target* list;
+    size_t count;
+    Target* begin() const { return list; }
+    Target* end() const { return list + count; }
+};
+
+bool all_done(const Targets& targets)
 {
     for (const Target& t : targets)
         if (t.phase != Phase::done)
@@ -368,38 +410,44 @@ bool all_done(const std::vector<Target>& targets)
     return true;
 }
 
-int worst(const std::vector<Target>& targets)
+// Prints every report in the order of the names; the worst status.
+int report(const Targets& targets)
 {
     int result = exit_done;
-    for (const Target& t : targets)
+    for (Target& t : targets) {
+        fputs(c_str(t.report), t.result == exit_done ? stdout : stderr);
         if (t.result > result)
             result = t.result;
+        release(t.report);
+        release(t.collectable);
+    }
+    free(targets.list);
     return result;
 }
 
 // Refuses names that the supervisor could not act on, before anything is
 // sent: every problem is reported, the worst status returned.
-int check_names(const std::vector<Target>& targets, const StatusPicture& picture)
+int check_names(const Targets& targets, const StatusPicture& picture)
 {
     int result = exit_done;
-    auto refuse = [&](int code, const std::string& name, const std::string& why) {
-        fprintf(stderr, "kx: %s: %s\n", name.c_str(), why.c_str());
+    auto refuse = [&](int code, const char* name, const char* why) {
+        fprintf(stderr, "kx: %s: %s\n", name, why);
         if (code > result)
             result = code;
     };
     for (const Target& t : targets) {
-        std::string why;
+        char why[2 * max_line];
         const StatusRecord* r = find_record(picture, t.name);
         switch (command) {
         case Command::start:
         case Command::restart:
-            if (ServiceCheck c = check_startable(t.name, why); c != ServiceCheck::ok)
+            if (ServiceCheck c = check_startable(t.name, why, sizeof why); c != ServiceCheck::ok)
                 refuse(c == ServiceCheck::unknown ? exit_unknown : exit_usage, t.name, why);
             break;
         case Command::need:
             if (!r)
                 refuse(exit_unknown, t.name, "not known to kx.master (start it first)");
-            if (ServiceCheck c = check_startable(t.dependency, why); c != ServiceCheck::ok)
+            if (ServiceCheck c = check_startable(t.dependency, why, sizeof why); c != ServiceCheck::ok)
                 refuse(c == ServiceCheck::unknown ? exit_unknown : exit_usage, t.dependency, why);
             break;
         case Command::stop:
@@ -423,30 +471,32 @@ int not_running(const char* why)
 
 bool flush(int fd, int64_t deadline)
 {
-    if (outgoing.empty())
+    if (outgoing.size == 0)
         return true;
-    bool ok = write_lines(fd, outgoing, deadline < 0 ? now_ms() + 5000 : deadline);
-    outgoing.clear();
+    bool ok = write_lines(fd, view(outgoing), deadline < 0 ? now_ms() + 5000 : deadline);
+    outgoing.size = 0;
     return ok;
 }
 
 }  // namespace
 
-int run_command(Command which, int signal, const std::vector<std::string>& names,
+int run_command(Command which, int signal, char* const* names, int count,
                 const WaitOptions& options)
 {
     command = which;
     signal_to_send = signal;
-    std::vector<Target> targets;
+    size_t n = command == Command::gc || command == Command::need ? 1 : static_cast<size_t>(count);
+    Targets targets {static_cast<Target*>(allocate(nullptr, n * sizeof(Target))), n};
+    for (Target& t : targets)
+        t = Target{};
     if (command == Command::gc) {
-        targets.emplace_back().name = "gc";
+        targets.list[0].name = "gc";
     } else if (command == Command::need) {
-        Target& t = targets.emplace_back();
-        t.name = names[0];
-        t.dependency = names[1];
+        targets.list[0].name = names[0];
+        targets.list[0].dependency = names[1];
     } else {
-        for (const std::string& n : names)
-            targets.emplace_back().name = n;
+        for (size_t i = 0; i < n; ++i)
+            targets.list[i].name = names[i];
     }
 
     if (!start_watch(watch, status_path)) {
@@ -457,15 +507,13 @@ int run_command(Command which, int signal, const std::vector<std::string>& names
     bool sends = command != Command::wait_up && command != Command::wait_down;
     int fd = -1;
     FifoOpen opened = open_fifo(control_path, fd);
+    int open_errno = errno;
     StatusPicture picture;
     read_status(status_path, picture);
-    if (int refused = check_names(targets, picture); refused != exit_done) {
-        if (fd >= 0)
-            close(fd);
+    if (int refused = check_names(targets, picture); refused != exit_done)
         return refused;
-    }
     if (opened == FifoOpen::failed) {
-        fprintf(stderr, "kx: %s: %s\n", control_path, strerror(errno));
+        fprintf(stderr, "kx: %s: %s\n", control_path, strerror(open_errno));
         return exit_not_reached;
     }
     if (opened != FifoOpen::ok && sends)
@@ -477,7 +525,7 @@ int run_command(Command which, int signal, const std::vector<std::string>& names
     if (!flush(fd, deadline))
         return errno == EPIPE ? not_running("it went away") : exit_not_reached;
     if (!options.wait)
-        return worst(targets);
+        return report(targets);
     if (!all_done(targets) && opened != FifoOpen::ok)
         return not_running("nobody reads the FIFO");
 
@@ -504,5 +552,6 @@ int run_command(Command which, int signal, const std::vector<std::string>& names
     }
     if (fd >= 0)
         close(fd);
-    return worst(targets);
+    release(picture);
+    return report(targets);
 }

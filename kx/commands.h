@@ -5,8 +5,6 @@
 
 #include <stdint.h>
 
-#include <string>
-#include <vector>
 
 enum class Command { start, stop, restart, signal, need, gc, wait_up, wait_down };
 
@@ -16,5 +14,5 @@ struct WaitOptions {
 };
 
 // names are canonical; for need, names[0] needs names[1]. Returns the exit status.
-int run_command(Command command, int signal, const std::vector<std::string>& names,
+int run_command(Command command, int signal, char* const* names, int count,
                 const WaitOptions& options);

@@ -6,9 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "commands.h"
 #include "exit_codes.h"
@@ -16,6 +14,7 @@
 #include "service_check.h"
 #include "signal_names.h"
 #include "status_table.h"
+#include "text.h"
 
 namespace {
 
@@ -78,17 +77,20 @@ bool parse_seconds(const char* text, int64_t& ms)
 
 struct Arguments {
     WaitOptions options;
-    std::vector<const char*> words;   // the command word and its arguments
+    char** words;   // the command word and its arguments
+    int count;
 };
 
+// Takes the options out of argv, wherever they stand; the other words stay
+// in their order.
 Arguments parse_arguments(int argc, char** argv)
 {
-    Arguments a;
+    Arguments a {{}, argv + 1, 0};
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
+        char* arg = argv[i];
         if (options_end || arg[0] != '-' || arg[1] == '\0') {
-            a.words.push_back(arg);
+            a.words[a.count++] = arg;
         } else if (strcmp(arg, "--") == 0) {
             options_end = true;
         } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
@@ -109,23 +111,22 @@ Arguments parse_arguments(int argc, char** argv)
     return a;
 }
 
-// Canonical names, or the usage status after a message for each bad one.
-std::vector<std::string> canonical_names(const std::vector<const char*>& words, size_t from)
+// Replaces the words from the index on by their canonical forms, or ends
+// with the usage status after a message for each bad one.
+void make_canonical(const Arguments& a, int from)
 {
-    std::vector<std::string> names;
     bool bad = false;
-    for (size_t i = from; i < words.size(); ++i) {
-        std::string name;
+    for (int i = from; i < a.count; ++i) {
+        char* name = static_cast<char*>(allocate(nullptr, max_name_length + 1));
         const char* why;
-        if (!canonical_name(words[i], name, why)) {
-            fprintf(stderr, "kx: %s: invalid name: %s\n", words[i], why);
+        if (!canonical_name(a.words[i], name, why)) {
+            fprintf(stderr, "kx: %s: invalid name: %s\n", a.words[i], why);
             bad = true;
         }
-        names.push_back(std::move(name));
+        a.words[i] = name;
     }
     if (bad)
         exit(exit_usage);
-    return names;
 }
 
 }  // namespace
@@ -135,15 +136,17 @@ int main(int argc, char** argv)
     // A supervisor that dies while we write shows up as EPIPE, not as our death.
     signal(SIGPIPE, SIG_IGN);
     Arguments a = parse_arguments(argc, argv);
-    if (a.words.empty())
+    if (a.count == 0)
         usage_error("no command given%s", "");
     std::string_view word = a.words[0];
-    size_t count = a.words.size() - 1;
+    int count = a.count - 1;
 
-    if (word == "status")
-        return show_status(canonical_names(a.words, 1));
+    if (word == "status") {
+        make_canonical(a, 1);
+        return show_status(a.words + 1, count);
+    }
     if (word == "check") {
-        int problems = check_installation(a.words.data() + 1, static_cast<int>(count));
+        int problems = check_installation(a.words + 1, count);
         if (problems == 0)
             puts("kx: no problems found");
         return problems ? exit_not_reached : exit_done;
@@ -152,13 +155,14 @@ int main(int argc, char** argv)
         if (count < 2 || (strcmp(a.words[1], "up") != 0 && strcmp(a.words[1], "down") != 0))
             usage_error("wait needs up or down and at least one name%s", "");
         Command c = strcmp(a.words[1], "up") == 0 ? Command::wait_up : Command::wait_down;
-        return run_command(c, 0, canonical_names(a.words, 2), a.options);
+        make_canonical(a, 2);
+        return run_command(c, 0, a.words + 2, count - 1, a.options);
     }
     for (const CommandWord& cw : command_words) {
         if (word != cw.word)
             continue;
         int signal = 0;
-        size_t first = 1;
+        int first = 1;
         if (cw.command == Command::signal) {
             if (count < 2)
                 usage_error("signal needs a signal and at least one name%s", "");
@@ -177,7 +181,8 @@ int main(int argc, char** argv)
         } else if (count == 0) {
             usage_error("%s needs at least one name", cw.word);
         }
-        return run_command(cw.command, signal, canonical_names(a.words, first), a.options);
+        make_canonical(a, first);
+        return run_command(cw.command, signal, a.words + first, a.count - first, a.options);
     }
     usage_error("unknown command %s", a.words[0]);
 }

@@ -1,8 +1,10 @@
 #include "names.h"
 
-bool canonical_name(std::string_view name, std::string& canonical, const char*& why)
+#include <string.h>
+
+bool canonical_name(std::string_view name, char* out, const char*& why)
 {
-    canonical.clear();
+    out[0] = '\0';
     if (name.empty()) {
         why = "empty name";
         return false;
@@ -21,26 +23,30 @@ bool canonical_name(std::string_view name, std::string& canonical, const char*& 
         why = "is absolute (names are relative to the service root)";
         return false;
     }
+    size_t size = 0;
     while (!name.empty()) {
         size_t slash = name.find('/');
-        std::string_view part = name.substr(0, slash);
-        name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+        size_t length = slash == std::string_view::npos ? name.size() : slash;
+        std::string_view part(name.data(), length);
+        name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
         if (part.empty() || part == ".")
             continue;
         if (part == "..") {
             why = "has a '..' component";
             return false;
         }
-        if (!canonical.empty())
-            canonical += '/';
-        canonical += part;
+        if (size + (size ? 1 : 0) + part.size() > max_name_length) {
+            why = "is too long";
+            return false;
+        }
+        if (size)
+            out[size++] = '/';
+        memcpy(out + size, part.data(), part.size());
+        size += part.size();
     }
-    if (canonical.empty()) {
+    out[size] = '\0';
+    if (size == 0) {
         why = "names no service";
-        return false;
-    }
-    if (canonical.size() > max_name_length) {
-        why = "is too long";
         return false;
     }
     return true;

@@ -2,60 +2,89 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "channel.h"
 #include "names.h"
 #include "paths.h"
+#include "text.h"
 
 namespace {
 
-std::string service_path(const std::string& name) { return std::string(service_root) + "/" + name; }
+// Long enough for the root, a name and a suffix; longer paths fail to open.
+constexpr size_t path_size = PATH_MAX + 64;
 
-bool is_directory(const std::string& path)
+void service_path(char* out, const char* name, const char* suffix = "")
+{
+    snprintf(out, path_size, "%s/%s%s", service_root, name, suffix);
+}
+
+bool is_directory(const char* path)
 {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Problems of one service, one line each; the number of lines.
-int report_service(const std::string& name)
+int report_service(const char* name)
 {
-    std::string why;
+    char why[2 * path_size];
     int problems = 0;
-    if (check_startable(name, why) != ServiceCheck::ok) {
-        printf("%s: %s\n", name.c_str(), why.c_str());
+    if (check_startable(name, why, sizeof why) != ServiceCheck::ok) {
+        printf("%s: %s\n", name, why);
         ++problems;
         if (!service_exists(name))
             return problems;
     }
-    std::string finish = service_path(name) + "/finish";
-    if (access(finish.c_str(), F_OK) == 0 && access(finish.c_str(), X_OK) != 0) {
-        printf("%s: %s: %s\n", name.c_str(), finish.c_str(), strerror(errno));
+    char finish[path_size];
+    service_path(finish, name, "/finish");
+    if (access(finish, F_OK) == 0 && access(finish, X_OK) != 0) {
+        printf("%s: %s: %s\n", name, finish, strerror(errno));
         ++problems;
     }
     return problems;
 }
 
-std::vector<std::string> sorted_entries(const std::string& dir)
+int by_name(const void* a, const void* b)
 {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
+    return strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+}
+
+// The entries of a directory without the dot files, sorted; a list of
+// heap strings ended by a null pointer, freed with free_entries.
+char** sorted_entries(const char* dir)
+{
+    size_t count = 0, capacity = 16;
+    char** names = static_cast<char**>(allocate(nullptr, capacity * sizeof(char*)));
+    if (DIR* d = opendir(dir)) {
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.')
-                names.emplace_back(e->d_name);
+            if (e->d_name[0] == '.')
+                continue;
+            if (count + 1 == capacity) {
+                capacity *= 2;
+                names = static_cast<char**>(allocate(names, capacity * sizeof(char*)));
+            }
+            size_t length = strlen(e->d_name) + 1;
+            names[count] = static_cast<char*>(allocate(nullptr, length));
+            memcpy(names[count++], e->d_name, length);
         }
         closedir(d);
     }
-    for (size_t i = 1; i < names.size(); ++i)
-        for (size_t j = i; j > 0 && names[j] < names[j - 1]; --j)
-            names[j].swap(names[j - 1]);
+    qsort(names, count, sizeof(char*), by_name);
+    names[count] = nullptr;
     return names;
+}
+
+void free_entries(char** names)
+{
+    for (char** n = names; *n; ++n)
+        free(*n);
+    free(names);
 }
 
 // Every service under the root: a directory with a run program, or a group
@@ -63,63 +92,81 @@ std::vector<std::string> sorted_entries(const std::string& dir)
 int report_all_services()
 {
     int problems = 0;
-    for (const std::string& top : sorted_entries(service_root)) {
-        std::string path = service_path(top);
+    char** tops = sorted_entries(service_root);
+    for (char** top = tops; *top; ++top) {
+        char path[path_size];
+        service_path(path, *top);
         if (!is_directory(path)) {
-            printf("%s: %s is not a directory\n", top.c_str(), path.c_str());
+            printf("%s: %s is not a directory\n", *top, path);
             ++problems;
             continue;
         }
-        if (access((path + "/run").c_str(), F_OK) == 0) {
-            problems += report_service(top);
+        char run[path_size];
+        service_path(run, *top, "/run");
+        if (access(run, F_OK) == 0) {
+            problems += report_service(*top);
             continue;
         }
         bool grouped = false;
-        for (const std::string& sub : sorted_entries(path)) {
-            if (is_directory(path + "/" + sub)) {
+        char** subs = sorted_entries(path);
+        for (char** sub = subs; *sub; ++sub) {
+            char name[2 * NAME_MAX + 2];
+            char subpath[path_size];
+            snprintf(name, sizeof name, "%s/%s", *top, *sub);
+            service_path(subpath, name);
+            if (is_directory(subpath)) {
                 grouped = true;
-                problems += report_service(top + "/" + sub);
+                problems += report_service(name);
             }
         }
+        free_entries(subs);
         if (!grouped)
-            problems += report_service(top);
+            problems += report_service(*top);
     }
+    free_entries(tops);
     return problems;
 }
 
 }  // namespace
 
-bool service_exists(const std::string& name) { return is_directory(service_path(name)); }
-
-ServiceCheck check_startable(const std::string& name, std::string& why)
+bool service_exists(const char* name)
 {
-    std::string path = service_path(name);
+    char path[path_size];
+    service_path(path, name);
+    return is_directory(path);
+}
+
+ServiceCheck check_startable(const char* name, char* why, size_t size)
+{
+    char path[path_size];
+    service_path(path, name);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        why = "no such service (" + path + ": " + strerror(errno) + ")";
+    if (stat(path, &st) != 0) {
+        snprintf(why, size, "no such service (%s: %s)", path, strerror(errno));
         return ServiceCheck::unknown;
     }
     if (!S_ISDIR(st.st_mode)) {
-        why = "no such service (" + path + " is not a directory)";
+        snprintf(why, size, "no such service (%s is not a directory)", path);
         return ServiceCheck::unknown;
     }
-    std::string run = path + "/run";
-    if (access(run.c_str(), X_OK) != 0) {
-        why = run + ": " + strerror(errno);
+    char run[path_size];
+    service_path(run, name, "/run");
+    if (access(run, X_OK) != 0) {
+        snprintf(why, size, "%s: %s", run, strerror(errno));
         return ServiceCheck::broken;
     }
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-        std::string logs = std::string(log_dir) + "/" + name.substr(0, slash);
+    if (const char* slash = strrchr(name, '/')) {
+        char logs[path_size];
+        snprintf(logs, sizeof logs, "%s/%.*s", log_dir, static_cast<int>(slash - name), name);
         if (!is_directory(logs)) {
-            why = "log directory " + logs + " is missing";
+            snprintf(why, size, "log directory %s is missing", logs);
             return ServiceCheck::broken;
         }
     }
     return ServiceCheck::ok;
 }
 
-int check_installation(const char* const* names, int count)
+int check_installation(char* const* names, int count)
 {
     int problems = 0;
     struct stat st {};
@@ -150,7 +197,7 @@ int check_installation(const char* const* names, int count)
     if (count == 0)
         return problems + report_all_services();
     for (int i = 0; i < count; ++i) {
-        std::string name;
+        char name[max_name_length + 1];
         const char* why;
         if (!canonical_name(names[i], name, why)) {
             printf("%s: invalid name: %s\n", names[i], why);

@@ -2,17 +2,17 @@
 // line is sent: it reports its own failures only in its log.
 #pragma once
 
-#include <string>
+#include <stddef.h>
 
 enum class ServiceCheck { ok, unknown, broken };
 
 // Whether a start of the (canonical) name would fail: no directory
 // (unknown), or no executable run program or no log subdirectory for a
 // grouped name (broken). The reason is put into why.
-ServiceCheck check_startable(const std::string& name, std::string& why);
+ServiceCheck check_startable(const char* name, char* why, size_t size);
 // True when the service directory exists.
-bool service_exists(const std::string& name);
+bool service_exists(const char* name);
 
 // The installation and the services, one line per problem on standard
 // output; the number of problems. No names: every service under the root.
-int check_installation(const char* const* names, int count);
+int check_installation(char* const* names, int count);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,9 +58,11 @@ bool parse_status_line(std::string_view line, StatusRecord& r)
         size_t colon = line.find(':');
         if (n == 10)
             return false;
-        f[n++] = line.substr(0, colon);
-        if (colon == std::string_view::npos)
+        if (colon == std::string_view::npos) {
+            f[n++] = line;
             break;
+        }
+        f[n++] = std::string_view(line.data(), colon);
         line.remove_prefix(colon + 1);
     }
     if (n != 10 || f[0].empty())
@@ -88,42 +91,55 @@ bool parse_status_line(std::string_view line, StatusRecord& r)
 
 bool read_status(const char* path, StatusPicture& picture)
 {
-    picture = StatusPicture{};
+    release(picture);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT;
     struct stat st {};
     if (fstat(fd, &st) == 0)
         picture.written = st.st_mtime;
-    std::string text;
     char block[4096];
     ssize_t got;
     while ((got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR))
         if (got > 0)
-            text.append(block, static_cast<size_t>(got));
+            append(picture.text, std::string_view(block, static_cast<size_t>(got)));
     close(fd);
     if (got < 0)
         return false;
     picture.present = true;
-    std::string_view rest = text;
+    std::string_view rest = view(picture.text);
+    size_t lines = 0;
+    for (char c : rest)
+        lines += c == '\n';
+    picture.records = static_cast<StatusRecord*>(allocate(nullptr, (lines + 1) * sizeof(StatusRecord)));
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (nl == std::string_view::npos) {
+            ++picture.bad_lines;   // a line without its newline is unfinished
+            break;
+        }
         StatusRecord r;
-        if (nl != std::string_view::npos && parse_status_line(line, r))
-            picture.records.push_back(std::move(r));
+        if (parse_status_line(std::string_view(rest.data(), nl), r))
+            picture.records[picture.count++] = r;
         else
-            picture.bad_lines.emplace_back(line);
+            ++picture.bad_lines;
+        rest.remove_prefix(nl + 1);
     }
     return true;
 }
 
+void release(StatusPicture& picture)
+{
+    release(picture.text);
+    free(picture.records);
+    picture = StatusPicture{};
+}
+
 const StatusRecord* find_record(const StatusPicture& picture, std::string_view name)
 {
-    for (const StatusRecord& r : picture.records)
-        if (r.name == name)
-            return &r;
+    for (size_t i = 0; i < picture.count; ++i)
+        if (picture.records[i].name == name)
+            return &picture.records[i];
     return nullptr;
 }
 
@@ -149,30 +165,28 @@ bool list_has(std::string_view list, std::string_view name)
 {
     while (!list.empty()) {
         size_t comma = list.find(',');
-        if (list.substr(0, comma) == name)
-            return true;
         if (comma == std::string_view::npos)
-            break;
+            return list == name;
+        if (std::string_view(list.data(), comma) == name)
+            return true;
         list.remove_prefix(comma + 1);
     }
     return false;
 }
 
-std::string describe_end(int32_t status)
+void describe_end(int32_t status, char* out, size_t size)
 {
-    char text[64];
     int low = status & 0x7f;
     if (low == 0) {
-        snprintf(text, sizeof text, "exit %d", (status >> 8) & 0xff);
+        snprintf(out, size, "exit %d", (status >> 8) & 0xff);
     } else if (low != 0x7f) {
         const char* name = signal_name(low);
         const char* core = (status & 0x80) ? " (core dumped)" : "";
         if (name)
-            snprintf(text, sizeof text, "signal %s%s", name, core);
+            snprintf(out, size, "signal %s%s", name, core);
         else
-            snprintf(text, sizeof text, "signal %d%s", low, core);
+            snprintf(out, size, "signal %d%s", low, core);
     } else {
-        snprintf(text, sizeof text, "wait status %d", status);
+        snprintf(out, size, "wait status %d", status);
     }
-    return text;
 }

@@ -5,12 +5,13 @@
 
 #include <stdint.h>
 
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "text.h"
+
+// The names point into the line the record was parsed from.
 struct StatusRecord {
-    std::string name;
+    std::string_view name;
     int32_t pid = 0;
     int64_t start_time = 0;
     bool exited = false;
@@ -20,8 +21,8 @@ struct StatusRecord {
     bool stopping = false;
     int64_t stop_time = 0;
     int32_t finish_pid = 0;    // 0: no finish process runs
-    std::string needs;         // names joined by ","
-    std::string needed_by;
+    std::string_view needs;    // names joined by ","
+    std::string_view needed_by;
 };
 
 enum class ServiceState { up, stopping, finishing, down };
@@ -29,16 +30,20 @@ enum class ServiceState { up, stopping, finishing, down };
 struct StatusPicture {
     bool present = false;          // the file exists
     int64_t written = 0;           // its modification time
-    std::vector<StatusRecord> records;
-    std::vector<std::string> bad_lines;
+    Text text;                     // the file's bytes; records point into it
+    StatusRecord* records = nullptr;
+    size_t count = 0;
+    size_t bad_lines = 0;          // lines that are not well-formed records
 };
 
 // One line without its newline. False for anything that is not exactly
 // the ten fields in their forms (a name with ':' in it included).
 bool parse_status_line(std::string_view line, StatusRecord& record);
 // Reads the whole file in one go: the supervisor replaces it by a rename,
-// so one open sees one complete picture.
+// so one open sees one complete picture. False on a read error; a missing
+// file is an empty picture with present false.
 bool read_status(const char* path, StatusPicture& picture);
+void release(StatusPicture& picture);
 const StatusRecord* find_record(const StatusPicture& picture, std::string_view name);
 ServiceState state_of(const StatusRecord& record);
 const char* state_word(ServiceState state);
@@ -46,4 +51,4 @@ const char* state_word(ServiceState state);
 bool list_has(std::string_view list, std::string_view name);
 // How a run ended, from its raw wait status: "exit 1", "signal TERM",
 // "signal SEGV (core dumped)", "signal 40".
-std::string describe_end(int32_t wait_status);
+void describe_end(int32_t wait_status, char* out, size_t size);

@@ -1,8 +1,11 @@
 #include "status_table.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include <string_view>
 
 #include "channel.h"
 #include "exit_codes.h"
@@ -16,64 +19,88 @@ constexpr int columns = 8;
 constexpr const char* headings[columns] = {"NAME", "STATE", "PID", "FOR",
                                            "LAST END", "BY HAND", "NEEDS", "NEEDED BY"};
 
-using Row = std::vector<std::string>;
+// One line of the table; the views point into the picture or the buffers.
+struct Row {
+    std::string_view cell[columns];
+    char pid[16];
+    char since[32];
+    char end[48];
+};
 
-std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
+std::string_view or_dash(std::string_view text) { return text.empty() ? "-" : text; }
 
-Row row_of(const StatusRecord& r, long long now)
+void fill_row(Row& row, const StatusRecord& r, long long now)
 {
     ServiceState state = state_of(r);
     bool running = state == ServiceState::up || state == ServiceState::stopping;
     long long since = running ? r.start_time : r.exit_time;
-    return {r.name,
-            state_word(state),
-            std::to_string(r.pid),
-            format_duration(now > since ? now - since : 0),
-            r.exited ? describe_end(r.exit_status) : "-",
-            r.manual ? "yes" : "no",
-            or_dash(r.needs),
-            or_dash(r.needed_by)};
+    snprintf(row.pid, sizeof row.pid, "%d", r.pid);
+    format_duration(now > since ? now - since : 0, row.since, sizeof row.since);
+    if (r.exited)
+        describe_end(r.exit_status, row.end, sizeof row.end);
+    else
+        snprintf(row.end, sizeof row.end, "-");
+    row.cell[0] = r.name;
+    row.cell[1] = state_word(state);
+    row.cell[2] = row.pid;
+    row.cell[3] = row.since;
+    row.cell[4] = row.end;
+    row.cell[5] = r.manual ? "yes" : "no";
+    row.cell[6] = or_dash(r.needs);
+    row.cell[7] = or_dash(r.needed_by);
 }
 
-void print_rows(const std::vector<Row>& rows)
+// A service that exists but has no record: it never ran under this supervisor.
+void fill_never_ran(Row& row, std::string_view name)
+{
+    const char* cells[columns] = {"", "down", "-", "-", "-", "no", "-", "-"};
+    for (int c = 0; c < columns; ++c)
+        row.cell[c] = cells[c];
+    row.cell[0] = name;
+}
+
+void print_cells(const std::string_view* cell, const size_t* width)
+{
+    for (int c = 0; c < columns; ++c) {
+        int size = static_cast<int>(cell[c].size());
+        if (c == columns - 1)
+            printf("%.*s\n", size, cell[c].data());
+        else
+            printf("%.*s%*s  ", size, cell[c].data(), static_cast<int>(width[c]) - size, "");
+    }
+}
+
+void print_rows(const Row* rows, size_t count)
 {
     size_t width[columns];
-    for (int c = 0; c < columns; ++c)
-        width[c] = strlen(headings[c]);
-    for (const Row& row : rows)
-        for (int c = 0; c < columns; ++c)
-            if (row[c].size() > width[c])
-                width[c] = row[c].size();
-    auto print = [&](auto cell) {
-        for (int c = 0; c < columns; ++c) {
-            if (c == columns - 1)
-                printf("%s\n", cell(c));
-            else
-                printf("%-*s  ", static_cast<int>(width[c]), cell(c));
-        }
-    };
-    print([](int c) { return headings[c]; });
-    for (const Row& row : rows)
-        print([&](int c) { return row[c].c_str(); });
+    std::string_view head[columns];
+    for (int c = 0; c < columns; ++c) {
+        head[c] = headings[c];
+        width[c] = head[c].size();
+        for (size_t i = 0; i < count; ++i)
+            if (rows[i].cell[c].size() > width[c])
+                width[c] = rows[i].cell[c].size();
+    }
+    print_cells(head, width);
+    for (size_t i = 0; i < count; ++i)
+        print_cells(rows[i].cell, width);
 }
 
 }  // namespace
 
-std::string format_duration(long long s)
+void format_duration(long long s, char* out, size_t size)
 {
-    char text[32];
     if (s < 60)
-        snprintf(text, sizeof text, "%llds", s);
+        snprintf(out, size, "%llds", s);
     else if (s < 3600)
-        snprintf(text, sizeof text, "%lldm%02llds", s / 60, s % 60);
+        snprintf(out, size, "%lldm%02llds", s / 60, s % 60);
     else if (s < 86400)
-        snprintf(text, sizeof text, "%lldh%02lldm", s / 3600, s % 3600 / 60);
+        snprintf(out, size, "%lldh%02lldm", s / 3600, s % 3600 / 60);
     else
-        snprintf(text, sizeof text, "%lldd%02lldh", s / 86400, s % 86400 / 3600);
-    return text;
+        snprintf(out, size, "%lldd%02lldh", s / 86400, s % 86400 / 3600);
 }
 
-int show_status(const std::vector<std::string>& names)
+int show_status(char* const* names, int count)
 {
     StatusPicture picture;
     bool readable = read_status(status_path, picture);
@@ -88,33 +115,39 @@ int show_status(const std::vector<std::string>& names)
     }
     long long now = static_cast<long long>(time(nullptr));
     int result = exit_done;
-    std::vector<Row> rows;
-    if (names.empty()) {
-        for (const StatusRecord& r : picture.records)
-            rows.push_back(row_of(r, now));
+    size_t most = count ? static_cast<size_t>(count) : picture.count;
+    Row* rows = static_cast<Row*>(allocate(nullptr, (most + 1) * sizeof(Row)));
+    size_t filled = 0;
+    if (count == 0) {
+        for (size_t i = 0; i < picture.count; ++i)
+            fill_row(rows[filled++], picture.records[i], now);
     }
-    for (const std::string& name : names) {
-        const StatusRecord* r = find_record(picture, name);
+    for (int i = 0; i < count; ++i) {
+        const StatusRecord* r = find_record(picture, names[i]);
         if (r) {
-            rows.push_back(row_of(*r, now));
+            fill_row(rows[filled++], *r, now);
             if (state_of(*r) != ServiceState::up && result < exit_not_up)
                 result = exit_not_up;
-        } else if (service_exists(name)) {
-            rows.push_back({name, "down", "-", "-", "-", "no", "-", "-"});
+        } else if (service_exists(names[i])) {
+            fill_never_ran(rows[filled++], names[i]);
             if (result < exit_not_up)
                 result = exit_not_up;
         } else {
-            fprintf(stderr, "kx: %s: no such service\n", name.c_str());
+            fprintf(stderr, "kx: %s: no such service\n", names[i]);
             result = exit_unknown;
         }
     }
-    print_rows(rows);
-    for (const std::string& line : picture.bad_lines)
-        fprintf(stderr, "kx: unreadable status line: %s\n", line.c_str());
+    print_rows(rows, filled);
+    free(rows);
+    if (picture.bad_lines)
+        fprintf(stderr, "kx: %zu unreadable line%s in %s\n", picture.bad_lines,
+                picture.bad_lines == 1 ? "" : "s", status_path);
     if (!running) {
-        fprintf(stderr, "kx: kx.master is not running: this status is stale (written %s ago)\n",
-                format_duration(now > picture.written ? now - picture.written : 0).c_str());
-        return exit_not_running;
+        char age[32];
+        format_duration(now > picture.written ? now - picture.written : 0, age, sizeof age);
+        fprintf(stderr, "kx: kx.master is not running: this status is stale (written %s ago)\n", age);
+        result = exit_not_running;
     }
+    release(picture);
     return result;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "child.h"
 #include "names.h"
 #include "signal_names.h"
 #include "status_reader.h"
@@ -44,9 +45,10 @@ TEST(CanonicalName, AcceptsOneSpellingPerServiceAndRefusesTheRest)
         {"a,b", nullptr},
     };
     for (const NameCase& c : cases) {
-        std::string out = "left over";
+        char buffer[max_name_length + 1] = "left over";
         const char* why = nullptr;
-        bool ok = canonical_name(c.input, out, why);
+        bool ok = canonical_name(c.input, buffer, why);
+        std::string out = buffer;
         if (c.canonical) {
             EXPECT_TRUE(ok) << "[" << c.input << "]: " << (why ? why : "");
             EXPECT_EQ(out, c.canonical) << "[" << c.input << "]";
@@ -59,10 +61,12 @@ TEST(CanonicalName, AcceptsOneSpellingPerServiceAndRefusesTheRest)
 
 TEST(CanonicalName, RefusesNamesTooLongForOneLine)
 {
-    std::string out;
+    char out[max_name_length + 1];
     const char* why;
     EXPECT_TRUE(canonical_name(std::string(max_name_length, 'a'), out, why));
+    EXPECT_EQ(std::string(out), std::string(max_name_length, 'a'));
     EXPECT_FALSE(canonical_name(std::string(max_name_length + 1, 'a'), out, why));
+    EXPECT_FALSE(canonical_name(std::string(600, 'a') + "/" + std::string(600, 'b'), out, why));
     // Dropped components do not count.
     EXPECT_TRUE(canonical_name("./" + std::string(max_name_length, 'a') + "/", out, why));
 }
@@ -92,6 +96,28 @@ TEST(SignalNames, NamesAndNumbersBothWays)
             EXPECT_EQ(signal_number(name), n) << name;
         }
     }
+}
+
+TEST(StatusLine, ReadsAWholeFileAndCountsWhatItCannotRead)
+{
+    testsupport::TempDir dir;
+    std::string path = dir / "kx.status";
+    ASSERT_TRUE(testsupport::write_file(path, "a:1:2:::manual::::\nbroken line\nb:3:4:0:5:::::a\nc:6:7"));
+    StatusPicture picture;
+    ASSERT_TRUE(read_status(path.c_str(), picture));
+    EXPECT_TRUE(picture.present);
+    ASSERT_EQ(picture.count, 2u);
+    EXPECT_EQ(picture.records[0].name, "a");
+    EXPECT_EQ(picture.records[1].needed_by, "a");
+    // The unreadable line and the last one, which lacks its newline.
+    EXPECT_EQ(picture.bad_lines, 2u);
+    EXPECT_NE(find_record(picture, "b"), nullptr);
+    EXPECT_EQ(find_record(picture, "c"), nullptr);
+    release(picture);
+
+    ASSERT_TRUE(read_status((dir / "missing").c_str(), picture));
+    EXPECT_FALSE(picture.present);
+    EXPECT_EQ(picture.count, 0u);
 }
 
 TEST(StatusLine, ReadsEveryField)
@@ -165,8 +191,11 @@ TEST(StatusLine, StatesAndEnds)
         {15, "signal TERM"},    {9, "signal KILL"},      {139, "signal SEGV (core dumped)"},
         {40, "signal 40"},      {0x7f, "wait status 127"},
     };
-    for (const Case& c : ends)
-        EXPECT_EQ(describe_end(c.status), c.text) << c.status;
+    for (const Case& c : ends) {
+        char text[48];
+        describe_end(c.status, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.status;
+    }
 }
 
 TEST(StatusLine, ListsAndDurations)
@@ -177,14 +206,20 @@ TEST(StatusLine, ListsAndDurations)
     EXPECT_FALSE(list_has("", "db"));
     EXPECT_FALSE(list_has("dbx", "db"));
 
-    EXPECT_EQ(format_duration(0), "0s");
-    EXPECT_EQ(format_duration(59), "59s");
-    EXPECT_EQ(format_duration(60), "1m00s");
-    EXPECT_EQ(format_duration(3599), "59m59s");
-    EXPECT_EQ(format_duration(3600 + 5 * 60), "1h05m");
-    EXPECT_EQ(format_duration(4 * 86400 + 3 * 3600), "4d03h");
-    // Uptimes beyond 32-bit seconds still print whole.
-    EXPECT_EQ(format_duration(5000000000LL), "57870d08h");
+    struct Case {
+        long long seconds;
+        const char* text;
+    } const durations[] = {
+        {0, "0s"},           {59, "59s"},         {60, "1m00s"},
+        {3599, "59m59s"},    {3600 + 5 * 60, "1h05m"}, {4 * 86400 + 3 * 3600, "4d03h"},
+        // Beyond 32-bit seconds still printed whole.
+        {5000000000LL, "57870d08h"},
+    };
+    for (const Case& c : durations) {
+        char text[32];
+        format_duration(c.seconds, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.seconds;
+    }
 }
 
 }  // namespace
