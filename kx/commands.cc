@@ -478,37 +478,19 @@ bool flush(int fd, int64_t deadline)
     return ok;
 }
 
-}  // namespace
-
-int run_command(Command which, int signal, char* const* names, int count,
-                const WaitOptions& options)
+// Sends and follows the lines of the targets; their reports are printed
+// by the caller.
+int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
+                    const WaitOptions& options)
 {
-    command = which;
-    signal_to_send = signal;
-    size_t n = command == Command::gc || command == Command::need ? 1 : static_cast<size_t>(count);
-    Targets targets {static_cast<Target*>(allocate(nullptr, n * sizeof(Target))), n};
-    for (Target& t : targets)
-        t = Target{};
-    if (command == Command::gc) {
-        targets.list[0].name = "gc";
-    } else if (command == Command::need) {
-        targets.list[0].name = names[0];
-        targets.list[0].dependency = names[1];
-    } else {
-        for (size_t i = 0; i < n; ++i)
-            targets.list[i].name = names[i];
-    }
-
     if (!start_watch(watch, status_path)) {
         fprintf(stderr, "kx: cannot watch %s: %s\n", status_path, strerror(errno));
         return exit_not_reached;
     }
     collect_events(watch);
     bool sends = command != Command::wait_up && command != Command::wait_down;
-    int fd = -1;
     FifoOpen opened = open_fifo(control_path, fd);
     int open_errno = errno;
-    StatusPicture picture;
     read_status(status_path, picture);
     if (int refused = check_names(targets, picture); refused != exit_done)
         return refused;
@@ -525,7 +507,7 @@ int run_command(Command which, int signal, char* const* names, int count,
     if (!flush(fd, deadline))
         return errno == EPIPE ? not_running("it went away") : exit_not_reached;
     if (!options.wait)
-        return report(targets);
+        return exit_done;
     if (!all_done(targets) && opened != FifoOpen::ok)
         return not_running("nobody reads the FIFO");
 
@@ -550,8 +532,38 @@ int run_command(Command which, int signal, char* const* names, int count,
                     time_out(t, static_cast<double>(options.timeout_ms) / 1000, picture);
         }
     }
+    return exit_done;
+}
+
+}  // namespace
+
+int run_command(Command which, int signal, char* const* names, int count,
+                const WaitOptions& options)
+{
+    command = which;
+    signal_to_send = signal;
+    size_t n = command == Command::gc || command == Command::need ? 1 : static_cast<size_t>(count);
+    Targets targets {static_cast<Target*>(allocate(nullptr, n * sizeof(Target))), n};
+    for (Target& t : targets)
+        t = Target{};
+    if (command == Command::gc) {
+        targets.list[0].name = "gc";
+    } else if (command == Command::need) {
+        targets.list[0].name = names[0];
+        targets.list[0].dependency = names[1];
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            targets.list[i].name = names[i];
+    }
+    StatusPicture picture;
+    int fd = -1;
+    int result = send_and_follow(targets, picture, fd, options);
     if (fd >= 0)
         close(fd);
+    if (watch.fd >= 0)
+        close(watch.fd);
     release(picture);
-    return report(targets);
+    release(outgoing);
+    int reported = report(targets);
+    return result != exit_done ? result : reported;
 }
