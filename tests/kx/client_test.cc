@@ -356,12 +356,18 @@ TEST_F(Client, EveryCommandsSuccessAndFailure)
         {{"signal", "SIGUSR2", "b"}, 0, "b: sent SIGUSR2 to pid P\n", ""},
         {{"signal", "HUP", "dep"}, 1, "", "dep: not running\n"},
         {{"need", "a", "dep"}, 0, "a: needs dep\n", ""},
+        // By hand as well: stop clears that, but a still needs it.
+        {{"start", "dep"}, 0, "dep: up (pid P)\n", ""},
+        {{"stop", "dep"}, 1, "", "dep: still needed by a; it stops when they end\n"},
         // dep was started as a dependency only and a still needs it.
         {{"stop", "dep"}, 1, "", "dep: not started by hand and needed by a; left running\n"},
         {{"stop", "-t", "0.5", "slow"}, 1, "", "slow: still running after 0.5 s (pid P)\n"},
         {{"signal", "9", "slow"}, 0, "slow: sent SIGKILL to pid P\n", ""},
+        // A restart of a drops its link without stopping dep, which is then
+        // neither by hand nor needed: the supervisor's stop would ignore it.
+        {{"restart", "a"}, 0, "a: up (pid P)\n", ""},
+        {{"stop", "dep"}, 0, "dep: down (signal TERM)\n", ""},
         {{"stop", "a"}, 0, "a: down (signal TERM)\n", ""},
-        // With a gone, nothing needs dep and the supervisor stopped it.
         {{"wait", "down", "dep"}, 0, "dep: down\n", ""},
         {{"restart", "a"}, 0, "a: up (pid P)\n", ""},
         {{"gc"}, 0, "gc: 3 records collected\n", ""},
