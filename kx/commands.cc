@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -119,15 +120,17 @@ void add_err_tail(Target& t)
                 lines[i].data());
 }
 
-void send_line(Target& t, const char* word)
+void send_line(Target& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Queues one command line for the next write and notes when it went out.
+void send_line(Target& t, const char* format, ...)
 {
-    append(outgoing, word);
-    if (command == Command::signal)
-        appendf(outgoing, " %d", signal_to_send);
-    appendf(outgoing, " %s", t.name);
-    if (command == Command::need)
-        appendf(outgoing, " %s", t.dependency);
-    append(outgoing, "\n");
+    va_list args;
+    va_start(args, format);
+    char line[2 * max_line];
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    append(outgoing, line);
     t.pass_mark = watch.renames;
     t.phase = Phase::sent;
 }
@@ -149,7 +152,7 @@ void send_start(Target& t, const StatusRecord* r, const char* word)
     char path[max_line];
     err_path(path, sizeof path, t.name);
     t.err_size = file_size(path);
-    send_line(t, word);
+    send_line(t, "%s %s\n", word, t.name);
 }
 
 // start and restart: the service is up in a run process that has lasted
@@ -222,17 +225,13 @@ void first_stop(Target& t, const StatusRecord* r)
     }
     remember(t, r);
     if (r->manual) {
-        send_line(t, "stop");
-    } else if (r->needed_by.empty() || r->stopping) {
+        send_line(t, "stop %s\n", t.name);
+    } else if (r->stopping) {
+        t.phase = Phase::sent;   // on its way down already
+    } else if (r->needed_by.empty()) {
         // Not started by hand (a dependency left over): the supervisor's
         // stop would ignore it, a SIGTERM through it ends it the same way.
-        int saved = signal_to_send;
-        Command saved_command = command;
-        signal_to_send = 15;
-        command = Command::signal;
-        send_line(t, "signal");
-        command = saved_command;
-        signal_to_send = saved;
+        send_line(t, "signal %d %s\n", SIGTERM, t.name);
     } else {
         conclude(t, exit_not_reached, "%s: not started by hand and needed by %.*s; left running",
                  t.name, static_cast<int>(r->needed_by.size()), r->needed_by.data());
@@ -264,7 +263,7 @@ void first_signal(Target& t, const StatusRecord* r)
         return;
     }
     remember(t, r);
-    send_line(t, "signal");
+    send_line(t, "signal %d %s\n", signal_to_send, t.name);
 }
 
 void step_signal(Target& t, const StatusRecord* r)
@@ -277,7 +276,7 @@ void step_signal(Target& t, const StatusRecord* r)
         snprintf(sig, sizeof sig, "SIG%s", name);
     else
         snprintf(sig, sizeof sig, "signal %d", signal_to_send);
-    if (r && r->pid == t.old_pid && (signal_to_send != 15 || r->stopping || r->exited))
+    if (r && r->pid == t.old_pid && (signal_to_send != SIGTERM || r->stopping || r->exited))
         conclude(t, exit_done, "%s: sent %s to pid %d", t.name, sig, t.old_pid);
     else if (!r || r->pid != t.old_pid)
         conclude(t, exit_not_reached, "%s: pid %d ended before %s reached it", t.name,
@@ -300,9 +299,7 @@ void first_gc(Target& t, const StatusPicture& picture)
             ++t.collectable_count;
         }
     }
-    append(outgoing, "gc\n");
-    t.pass_mark = watch.renames;
-    t.phase = Phase::sent;
+    send_line(t, "gc\n");
 }
 
 void step_gc(Target& t, const StatusPicture& picture)
@@ -338,7 +335,7 @@ void first_step(Target& t, const StatusPicture& picture)
     case Command::restart: first_start(t, r); break;
     case Command::stop: first_stop(t, r); break;
     case Command::signal: first_signal(t, r); break;
-    case Command::need: send_line(t, "need"); break;
+    case Command::need: send_line(t, "need %s %s\n", t.name, t.dependency); break;
     case Command::gc: first_gc(t, picture); break;
     case Command::wait_up:
     case Command::wait_down: t.phase = Phase::sent; step_wait(t, r); break;
