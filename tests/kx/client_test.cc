@@ -118,8 +118,10 @@ TEST_F(Client, HelpAndBadUsageNeverSendAnything)
             label += " [" + a + "]";
         EXPECT_EQ(exit_code(r), 2) << label << "\n" << describe(r);
         EXPECT_EQ(r.out, "") << label;
-        EXPECT_EQ(r.err.rfind(c.message, 0) == 0 || (!c.usage && r.err.find(c.message) != std::string::npos), true)
-            << label << "\n" << r.err;
+        if (c.usage)
+            EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << label << "\n" << r.err;
+        else
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << label << "\n" << r.err;
         EXPECT_EQ(r.err.find("usage: kx COMMAND") != std::string::npos, c.usage) << label << "\n" << r.err;
     }
     expect_nothing_sent();
@@ -210,10 +212,10 @@ TEST_F(Client, StartRefusesWhatTheSupervisorWouldFailOn)
         EXPECT_EQ(exit_code(r), c.status) << c.args[1] << "\n" << describe(r);
         EXPECT_EQ(r.err.substr(0, c.message.size()), c.message) << c.args[1];
     }
-    if (geteuid() != 0) {
-        RunResult r = client({"start", "noexec"});
-        EXPECT_EQ(exit_code(r), 2) << describe(r);
-    }
+    // No execute bit at all: not executable even for root.
+    RunResult noexec = client({"start", "noexec"});
+    EXPECT_EQ(exit_code(noexec), 2) << describe(noexec);
+    EXPECT_EQ(noexec.err, "kx: noexec: " + service_dir("noexec") + "/run: Permission denied\n");
     // One bad name among good ones: nothing at all is sent.
     add_service("good", kSleep);
     RunResult mixed = client({"start", "good", "missing"});
@@ -436,10 +438,7 @@ TEST_F(Client, CheckReportsEachProblemOnALine)
     std::string expected =
         "badfinish: " + service_dir("badfinish") + "/finish: Permission denied\n"
         "group/web: log directory " + rootpath("var/log/kx/group") + " is missing\n";
-    if (geteuid() != 0)
-        EXPECT_EQ(r.out, expected);
-    else
-        EXPECT_NE(r.out.find("group/web: log directory"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, expected);
 
     RunResult one = client({"check", "good"});
     EXPECT_EQ(exit_code(one), 0) << describe(one);
