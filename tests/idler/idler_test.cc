@@ -24,15 +24,9 @@ Child start_idler(SignalSetup signals = {}, std::vector<std::string> args = {})
     SpawnOptions o;
     o.signals = std::move(signals);
     auto c = spawn(argv, o);
+    // spawn returns after the exec, so signals hit idler, not the set-up
+    // code that installs its mask and dispositions.
     EXPECT_TRUE(c.has_value());
-    // The child installs its mask and dispositions before exec; wait until
-    // the exec has happened so that signals hit idler, not the setup code.
-    std::string exe = "/proc/" + std::to_string(c->pid()) + "/exe";
-    EXPECT_TRUE(wait_until([&] {
-        char buf[4096];
-        ssize_t n = readlink(exe.c_str(), buf, sizeof buf - 1);
-        return n > 0 && std::string(buf, static_cast<size_t>(n)).ends_with("/idler");
-    }));
     return std::move(*c);
 }
 

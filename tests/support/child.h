@@ -87,6 +87,8 @@ private:
     std::string err_;
 };
 
+// Returns once the child has replaced itself with argv[0] (or failed to and
+// ended with status 127), so signals sent afterwards reach the program.
 std::optional<Child> spawn(const std::vector<std::string>& argv,
                            const SpawnOptions& options = {});
 
@@ -120,6 +122,10 @@ private:
 
 std::string read_file(const std::string& path);        // "" when missing
 bool write_file(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// strerror(error) as the programs under test word it: they may be linked
+// against another C library than the tests.
+std::string program_error_text(int error);
 
 // Describes a raw wait status for assertion messages ("exit 1", "signal 15").
 std::string describe_status(int status);
