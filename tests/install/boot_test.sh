@@ -81,10 +81,14 @@ for s in a b; do
 done
 a_pid=$(field a 2) b_pid=$(field b 2)
 
-# Detached: a session of its own, standard input from /dev/null.
+# Detached: a session of its own, no terminal; its output goes to its log
+# (descriptor 0 is the FIFO, which kx.master opens in place of its input).
 session=$(awk '{ print $6 }' "/proc/$master/stat")
 [ "$session" = "$master" ] || fail "kx.master is not a session leader (session $session)"
-[ "$(readlink "/proc/$master/fd/0")" = /dev/null ] || fail "standard input is not /dev/null"
+for fd in 1 2; do
+    [ "$(readlink "/proc/$master/fd/$fd")" = "$root/var/log/kx.master.log" ] ||
+        fail "descriptor $fd of kx.master is not its log file"
+done
 [ "$(stat -c %a "$root/var/run/kx.ctl")" = 600 ] || fail "the FIFO is not mode 600"
 [ -f "$root/var/log/kx.master.log" ] || fail "no log file for kx.master"
 
