@@ -241,6 +241,9 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
         (o.pipe_stdout && pipe2(out, O_CLOEXEC) != 0) ||
         (o.pipe_stderr && pipe2(err, O_CLOEXEC) != 0))
         return std::nullopt;
+    if (o.pipe_stdin && !o.input.empty() &&
+        write(in[1], o.input.data(), o.input.size()) != static_cast<ssize_t>(o.input.size()))
+        return std::nullopt;
 
     // Build the environment before fork: no allocation in the child.
     std::vector<std::string> env_strings;

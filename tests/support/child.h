@@ -26,6 +26,9 @@ struct SignalSetup {
 
 struct SpawnOptions {
     bool pipe_stdin = true;    // else stdin is /dev/null
+    // Put into the stdin pipe before the child starts (at most a pipe's
+    // capacity): there even for a child that ends before it would read.
+    std::string input;
     bool pipe_stdout = true;   // else inherited
     bool pipe_stderr = true;   // else inherited
     std::string cwd;           // empty: unchanged
