@@ -80,12 +80,18 @@ TEST(Idler, InheritedIgnoredOrBlockedSignalLeavesItWaiting)
         SignalSetup setup;
     };
     const Case cases[] = {
-        {"ignored", {.blocked = {}, .ignored = {SIGTERM}}},
         {"blocked", {.blocked = {SIGTERM}, .ignored = {}}},
+        {"ignored", {.blocked = {}, .ignored = {SIGTERM}}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         auto c = start_idler(k.setup);
+        // qemu-user installs a handler of its own for every signal, also
+        // for one the program inherited as ignored, so that signal ends the
+        // emulated pause (idler then exits 0). The kernel alone never wakes
+        // a pause for an ignored signal: only the emulator differs here.
+        if (k.setup.ignored.size() && runs_under_emulator(c.pid(), IDLER_PATH))
+            GTEST_SKIP() << "under an emulator an ignored signal interrupts pause";
         kill(c.pid(), SIGTERM);
         std::this_thread::sleep_for(settle);
         EXPECT_TRUE(c.running());

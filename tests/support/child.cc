@@ -292,6 +292,14 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
     return c;
 }
 
+bool runs_under_emulator(pid_t pid, const std::string& program)
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    auto real = std::filesystem::canonical(program, ec);
+    return !ec && !exe.empty() && exe != real;
+}
+
 std::string program_error_text(int error)
 {
     auto r = run({ERROR_TEXT_PATH, std::to_string(error)});

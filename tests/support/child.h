@@ -126,6 +126,12 @@ private:
 std::string read_file(const std::string& path);        // "" when missing
 bool write_file(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// True when the running process pid is not program itself but an emulator
+// running it (qemu-user, with binfmt_misc): /proc/PID/exe names the
+// emulator then. For the few places where the emulator, not the program,
+// behaves differently.
+bool runs_under_emulator(pid_t pid, const std::string& program);
+
 // strerror(error) as the programs under test word it: they may be linked
 // against another C library than the tests.
 std::string program_error_text(int error);
