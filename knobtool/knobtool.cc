@@ -33,11 +33,12 @@ constexpr const char* version = "1.1 (2015-11-02)";
     exit(0);
 }
 
-// What atoi does on glibc, without atoi's undefined behaviour for numbers
-// that do not fit: the value is cut to its low 32 bits.
+// What atoi does on a 64-bit glibc, without atoi's undefined behaviour for
+// numbers that do not fit: the value is cut to its low 32 bits. strtoll, not
+// strtol: long has 32 bits on the box and would saturate instead.
 int32_t integer_argument(const char* word)
 {
-    return static_cast<int32_t>(strtol(word, nullptr, 10));
+    return static_cast<int32_t>(strtoll(word, nullptr, 10));
 }
 
 // The exit status is the low eight bits of the result, so an error number

@@ -12,7 +12,12 @@ build=$top/build/demo
 root=$build/sandbox
 bin=$build/bin
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Bold headings on a terminal only: no escape codes in a file or a pipe.
+if [ -t 1 ]; then
+    step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+    step() { printf '\n== %s\n' "$*"; }
+fi
 show() { printf '$ %s\n' "$*"; }
 fail() { echo "demo: $*" >&2; exit 1; }
 

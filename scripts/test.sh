@@ -6,8 +6,17 @@
 #   scripts/test.sh sanitize   sanitizers only
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+usage() {
+    echo "usage: $0 [all|release|sanitize]" >&2
+    exit 2
+}
+[ $# -le 1 ] || usage
 which=${1:-all}
+case $which in
+    all|release|sanitize) ;;
+    *) usage ;;
+esac
+sh scripts/deps.sh
 jobs=$(nproc)
 
 run_config() {

@@ -105,8 +105,14 @@ bool plan_child(ChildPlan& plan, const char* name, const char* program)
 // stdio: the child shares the parent's stream state.
 void report(const char* subject)
 {
-    // strerror may translate and allocate; the plain description does not.
+    // glibc's strerror may translate and allocate; the plain description
+    // does not. Other C libraries lack it; musl's strerror only picks a
+    // constant string.
+#ifdef KOX_HAVE_STRERRORDESC_NP
     const char* text = strerrordesc_np(errno);
+#else
+    const char* text = strerror(errno);
+#endif
     if (!text)
         text = "Unknown error";
     iovec parts[] = {

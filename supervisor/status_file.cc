@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "need_links.h"
 #include "paths.h"
@@ -9,16 +10,23 @@
 
 namespace {
 
+// On a 32-bit box unsigned long has 32 bits while time_t has 64: print
+// through the widest type so no time is cut to its low bits.
+unsigned long long wide(time_t t)
+{
+    return static_cast<unsigned long long>(t);
+}
+
 void write_line(FILE* out, const Service* s)
 {
-    fprintf(out, "%s:%d:%lu", s->dir_name, s->pid, static_cast<unsigned long>(s->start_time));
+    fprintf(out, "%s:%d:%llu", s->dir_name, s->pid, wide(s->start_time));
     if (s->exited)
-        fprintf(out, ":%d:%lu", s->exit_status, static_cast<unsigned long>(s->exit_time));
+        fprintf(out, ":%d:%llu", s->exit_status, wide(s->exit_time));
     else
         fputs("::", out);
     fputs(s->manual ? ":manual" : ":", out);
     if (s->stopping)
-        fprintf(out, ":%lu", static_cast<unsigned long>(s->stop_time));
+        fprintf(out, ":%llu", wide(s->stop_time));
     else
         fputc(':', out);
     if (s->finish_pid > 0)

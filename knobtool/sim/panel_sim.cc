@@ -313,18 +313,14 @@ int close(int fd)
     return real_close(fd);
 }
 
-// Every ioctl's third argument is one machine word, so passing it on as an
-// unsigned long is faithful for the calls that are not ours.
-int ioctl(int fd, unsigned long request, ...)
+// The driver's answer on the node, logged; everything else goes on to the
+// C library's real function. Every ioctl's third argument is one
+// machine word, so passing it on as an unsigned long is faithful for the
+// calls that are not ours.
+static int hooked_ioctl(ioctl_fn real, int fd, unsigned long request, unsigned long arg)
 {
-    va_list ap;
-    va_start(ap, request);
-    const unsigned long arg = va_arg(ap, unsigned long);
-    va_end(ap);
-    if (!is_node_fd(fd)) {
-        static ioctl_fn fn = next_symbol<ioctl_fn>("ioctl");
-        return fn(fd, request, arg);
-    }
+    if (!is_node_fd(fd))
+        return real(fd, request, arg);
     const int saved_errno = errno;
     errno = 0;
     const int result = answer(request, arg);
@@ -332,6 +328,27 @@ int ioctl(int fd, unsigned long request, ...)
     record("ioctl request=0x%lx arg=0x%lx result=%d\n", request, arg, result);
     errno = result < 0 ? answer_errno : saved_errno;
     return result;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    const unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    static ioctl_fn real = next_symbol<ioctl_fn>("ioctl");
+    return hooked_ioctl(real, fd, request, arg);
+}
+
+// A 32-bit program built with 64-bit times calls this instead of ioctl.
+int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    const unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    static ioctl_fn real = next_symbol<ioctl_fn>("__ioctl_time64");
+    return hooked_ioctl(real, fd, request, arg);
 }
 
 }  // extern "C"

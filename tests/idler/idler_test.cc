@@ -24,15 +24,9 @@ Child start_idler(SignalSetup signals = {}, std::vector<std::string> args = {})
     SpawnOptions o;
     o.signals = std::move(signals);
     auto c = spawn(argv, o);
+    // spawn returns after the exec, so signals hit idler, not the set-up
+    // code that installs its mask and dispositions.
     EXPECT_TRUE(c.has_value());
-    // The child installs its mask and dispositions before exec; wait until
-    // the exec has happened so that signals hit idler, not the setup code.
-    std::string exe = "/proc/" + std::to_string(c->pid()) + "/exe";
-    EXPECT_TRUE(wait_until([&] {
-        char buf[4096];
-        ssize_t n = readlink(exe.c_str(), buf, sizeof buf - 1);
-        return n > 0 && std::string(buf, static_cast<size_t>(n)).ends_with("/idler");
-    }));
     return std::move(*c);
 }
 
@@ -86,12 +80,18 @@ TEST(Idler, InheritedIgnoredOrBlockedSignalLeavesItWaiting)
         SignalSetup setup;
     };
     const Case cases[] = {
-        {"ignored", {.blocked = {}, .ignored = {SIGTERM}}},
         {"blocked", {.blocked = {SIGTERM}, .ignored = {}}},
+        {"ignored", {.blocked = {}, .ignored = {SIGTERM}}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         auto c = start_idler(k.setup);
+        // qemu-user installs a handler of its own for every signal, also
+        // for one the program inherited as ignored, so that signal ends the
+        // emulated pause (idler then exits 0). The kernel alone never wakes
+        // a pause for an ignored signal: only the emulator differs here.
+        if (k.setup.ignored.size() && runs_under_emulator(c.pid(), IDLER_PATH))
+            GTEST_SKIP() << "under an emulator an ignored signal interrupts pause";
         kill(c.pid(), SIGTERM);
         std::this_thread::sleep_for(settle);
         EXPECT_TRUE(c.running());

@@ -84,7 +84,12 @@ struct Outcome {
 
 Outcome knobtool(const std::vector<std::string>& args, std::vector<std::string> env = {})
 {
-    std::vector<std::string> argv{KNOBTOOL_PATH};
+    // A statically linked knobtool cannot load the simulator; requests to
+    // a simulated panel then go through a dynamically linked build of the
+    // same sources.
+    const bool simulated = std::any_of(env.begin(), env.end(),
+                                       [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
+    std::vector<std::string> argv{simulated ? KNOBTOOL_SIM_PATH : KNOBTOOL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions options;
     options.pipe_stdin = false;

@@ -166,9 +166,12 @@ TEST(Skipto, EdgeCasesSplitAcrossReadsAtEveryPosition)
 
 TEST(Skipto, NoArgumentPrintsUsageAndLeavesInputUnread)
 {
-    auto c = spawn({SKIPTO_PATH});
+    // The input is in the pipe before skipto starts: it may end before a
+    // later write could reach it.
+    SpawnOptions o;
+    o.input = "ab ab ab";
+    auto c = spawn({SKIPTO_PATH}, o);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->write_stdin("ab ab ab"));
     auto st = c->wait();
     ASSERT_TRUE(st) << "skipto did not end";
     c->drain();

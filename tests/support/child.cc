@@ -32,6 +32,8 @@ int remaining_ms(Clock::time_point deadline)
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
+// exec_w is close-on-exec and left open: the parent's read of the other end
+// ends when the exec has happened (or the child has given up).
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const SpawnOptions& o,
                              int in_r, int out_w, int err_w, char* const* envp)
 {
@@ -239,6 +241,9 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
         (o.pipe_stdout && pipe2(out, O_CLOEXEC) != 0) ||
         (o.pipe_stderr && pipe2(err, O_CLOEXEC) != 0))
         return std::nullopt;
+    if (o.pipe_stdin && !o.input.empty() &&
+        write(in[1], o.input.data(), o.input.size()) != static_cast<ssize_t>(o.input.size()))
+        return std::nullopt;
 
     // Build the environment before fork: no allocation in the child.
     std::vector<std::string> env_strings;
@@ -251,11 +256,22 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Held open by the child up to its exec. Waiting for its end of file
+    // tells "the program runs" without looking at /proc/PID/exe, which names
+    // the emulator when the program runs under one.
+    int exec_pipe[2];
+    if (pipe2(exec_pipe, O_CLOEXEC) != 0)
+        return std::nullopt;
     pid_t pid = fork();
     if (pid < 0)
         return std::nullopt;
     if (pid == 0)
         exec_child(argv, o, in[0], out[1], err[1], envp.data());
+    ::close(exec_pipe[1]);
+    char byte;
+    while (read(exec_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec_pipe[0]);
 
     Child c;
     c.pid_ = pid;
@@ -274,6 +290,20 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const SpawnOpti
         fcntl(c.errfd_, F_SETFL, O_NONBLOCK);
     }
     return c;
+}
+
+bool runs_under_emulator(pid_t pid, const std::string& program)
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    auto real = std::filesystem::canonical(program, ec);
+    return !ec && !exe.empty() && exe != real;
+}
+
+std::string program_error_text(int error)
+{
+    auto r = run({ERROR_TEXT_PATH, std::to_string(error)});
+    return r.exited(0) ? r.out : "(no text for error " + std::to_string(error) + ")";
 }
 
 bool RunResult::exited(int code) const

@@ -26,6 +26,9 @@ struct SignalSetup {
 
 struct SpawnOptions {
     bool pipe_stdin = true;    // else stdin is /dev/null
+    // Put into the stdin pipe before the child starts (at most a pipe's
+    // capacity): there even for a child that ends before it would read.
+    std::string input;
     bool pipe_stdout = true;   // else inherited
     bool pipe_stderr = true;   // else inherited
     std::string cwd;           // empty: unchanged
@@ -87,6 +90,8 @@ private:
     std::string err_;
 };
 
+// Returns once the child has replaced itself with argv[0] (or failed to and
+// ended with status 127), so signals sent afterwards reach the program.
 std::optional<Child> spawn(const std::vector<std::string>& argv,
                            const SpawnOptions& options = {});
 
@@ -120,6 +125,16 @@ private:
 
 std::string read_file(const std::string& path);        // "" when missing
 bool write_file(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// True when the running process pid is not program itself but an emulator
+// running it (qemu-user, with binfmt_misc): /proc/PID/exe names the
+// emulator then. For the few places where the emulator, not the program,
+// behaves differently.
+bool runs_under_emulator(pid_t pid, const std::string& program);
+
+// strerror(error) as the programs under test word it: they may be linked
+// against another C library than the tests.
+std::string program_error_text(int error);
 
 // Describes a raw wait status for assertion messages ("exit 1", "signal 15").
 std::string describe_status(int status);

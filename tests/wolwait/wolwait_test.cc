@@ -1,14 +1,15 @@
 // Drives the real wolwait over UDP on 127.0.0.1. Each waiting process gets a
 // port the system had free a moment before; whether it is waiting is read
-// from /proc (its socket in /proc/net/udp, its system call in
+// from /proc (its socket in /proc/net/udp, the call it sleeps in from
 // /proc/PID/syscall), never guessed from elapsed time.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <stdlib.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,7 @@ bool send_datagram(int port, const Bytes& data)
 }
 
 struct SocketState {
+    int fd;    // the descriptor the process holds it under
     int port;
     unsigned long rx_queue;  // bytes the kernel holds for the socket, overhead included
 };
@@ -93,7 +95,7 @@ struct SocketState {
 // The bound UDP socket that pid holds, if any (an unbound one is not listed).
 std::optional<SocketState> udp_socket_of(pid_t pid)
 {
-    std::vector<unsigned long> inodes;
+    std::vector<std::pair<int, unsigned long>> sockets;  // descriptor, inode
     std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     if (DIR* d = opendir(fd_dir.c_str())) {
         while (dirent* e = readdir(d)) {
@@ -101,7 +103,7 @@ std::optional<SocketState> udp_socket_of(pid_t pid)
             ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
             unsigned long inode;
             if (n > 0 && (target[n] = '\0', sscanf(target, "socket:[%lu]", &inode) == 1))
-                inodes.push_back(inode);
+                sockets.emplace_back(atoi(e->d_name), inode);
         }
         closedir(d);
     }
@@ -116,18 +118,24 @@ std::optional<SocketState> udp_socket_of(pid_t pid)
         if (sscanf(line, " %*d: %*x:%x %*x:%*x %*x %*x:%lx %*x:%*x %*x %*u %*d %lu", &port,
                    &rx, &inode) != 3)
             continue;
-        for (auto i : inodes)
+        for (auto [fd, i] : sockets)
             if (i == inode)
-                found = SocketState{static_cast<int>(port), rx};
+                found = SocketState{fd, static_cast<int>(port), rx};
     }
     fclose(f);
     return found;
 }
 
-bool blocked_in_recvfrom(pid_t pid)
+// Asleep in a system call on that descriptor: after the bind, wolwait makes
+// no other call on its socket than the receive. The call's number is not
+// compared: under an emulator /proc shows the host's call, whose number
+// differs from the target's.
+bool blocked_on(pid_t pid, int fd)
 {
     std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return call.starts_with(std::to_string(SYS_recvfrom) + " ");
+    unsigned long number, first_argument;
+    return sscanf(call.c_str(), "%lu 0x%lx", &number, &first_argument) == 2 &&
+           first_argument == static_cast<unsigned long>(fd);
 }
 
 // Asleep in its receive with nothing queued: every datagram sent so far has
@@ -135,7 +143,7 @@ bool blocked_in_recvfrom(pid_t pid)
 bool waiting_for_packets(pid_t pid)
 {
     auto s = udp_socket_of(pid);
-    return s && s->rx_queue == 0 && blocked_in_recvfrom(pid);
+    return s && s->rx_queue == 0 && blocked_on(pid, s->fd);
 }
 
 struct Waiter {
@@ -174,7 +182,7 @@ std::optional<Waiter> start_waiter(const std::vector<std::string>& args)
         }
         auto st = w.child.wait();
         w.child.drain();
-        if (st && w.child.err() == "bind: Address already in use\n")
+        if (st && w.child.err() == "bind: " + program_error_text(EADDRINUSE) + "\n")
             continue;  // someone took the port in between
         ADD_FAILURE() << "wolwait did not start waiting: "
                       << (st ? describe_status(*st) : std::string("still running")) << "\nout: "
@@ -397,7 +405,7 @@ TEST(WolwaitNetwork, PortInUseFailsBindAfterTheStartUpLine)
     auto r = run({program, "-m", mac_a_text, "-p", std::to_string(held.port())});
     EXPECT_TRUE(r.exited(1)) << describe_status(r.status);
     EXPECT_EQ(r.out, startup_line(mac_a_text, held.port()));
-    EXPECT_EQ(r.err, "bind: Address already in use\n");
+    EXPECT_EQ(r.err, "bind: " + program_error_text(EADDRINUSE) + "\n");
 }
 
 TEST(WolwaitNetwork, TerminationSignalEndsTheWait)

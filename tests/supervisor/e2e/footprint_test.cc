@@ -104,6 +104,11 @@ TEST_F(Footprints, DescriptorsAndMemoryStayFlatOverThousandsOfStartsAndStops)
               << " kB -> " << after.rss_kb << " kB\n";
     return;
 #endif
+    if (runs_under_emulator(kx->pid(), master_path()))
+        // /proc then measures the emulator, whose cache of translated code
+        // grows as new paths of the program run: not the program's memory.
+        GTEST_SKIP() << "memory not judged under an emulator: the emulator's RSS " << before.rss_kb
+                     << " kB -> " << after.rss_kb << " kB";
     // 2000 lost records of ~250 bytes would be ~500 kB; a FILE lost per pass
     // far more.
     constexpr long kSlackKb = 256;

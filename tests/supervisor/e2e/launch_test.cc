@@ -3,6 +3,9 @@
 #include "kx_fixture.h"
 
 #include <sys/stat.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -143,6 +146,35 @@ TEST_F(Launch, StartsThatFailLeaveNoRecord)
         EXPECT_EQ(since.substr(0, marker), c.expected);
         EXPECT_EQ(status(), "");
     }
+}
+
+// A log that has grown past 4 GiB is still appended to. On a 32-bit box an
+// open without large-file support fails on it with EOVERFLOW. (Under an
+// emulator on a 64-bit host the host kernel never refuses, so only a run on
+// the box itself can show that fault.)
+TEST_F(Launch, LogPastFourGiBIsAppendedTo)
+{
+    add_service("big", "echo more\n");
+    const std::string path = rootpath("var/log/kx/big.log");
+    constexpr off_t size = (off_t{1} << 32) + 5;
+    ASSERT_TRUE(write_file(path, ""));
+    // Sparse: no data blocks are used.
+    if (truncate(path.c_str(), size) != 0)
+        GTEST_SKIP() << "no sparse 4 GiB file here: " << strerror(errno);
+    launch();
+    send("start big\n");
+    ASSERT_TRUE(wait_log("big: process ")) << log();
+    EXPECT_EQ(mask_log(log()), "Ready.\nbig: started pid P\nbig: process P exited with status 0\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_size, size + 5);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char tail[8] = {};
+    EXPECT_EQ(pread(fd, tail, sizeof tail, size), 5);
+    close(fd);
+    EXPECT_STREQ(tail, "more\n");
+    fs::remove(path);
 }
 
 }  // namespace

@@ -32,7 +32,14 @@ TEST_F(Startup, UnknownOptionPrintsGetoptDiagnosticAndUsage)
     kx->drain(5s);
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << describe_status(*st);
     EXPECT_EQ(kx->out(), "Options:\n    -S    Log to syslog\n\n");
-    EXPECT_EQ(kx->err(), master_path() + ": invalid option -- 'x'\n");
+    // The diagnostic is the C library's getopt's, worded by that library
+    // (glibc: "invalid option -- 'x'", musl: "unrecognized option: x"):
+    // one line naming the program and the letter.
+    const std::string& err = kx->err();
+    const std::string prefix = master_path() + ": ";
+    EXPECT_TRUE(err.starts_with(prefix) && err.ends_with("\n") &&
+                err.find('\n') == err.size() - 1 && err.find('x', prefix.size()) != std::string::npos)
+        << err;
     // Nothing else has happened: no pass, so no status file.
     EXPECT_FALSE(fs::exists(rootpath("var/run/kx.status")));
 }

@@ -58,8 +58,11 @@ TEST_F(SupervisorStatusFile, LineOfARecordInEachState)
          [](Service& s) { s.exited = true; s.exit_time = 1010; s.manual = true; },
          "web:100:1000:0:1010:manual::::\n"},
         {"times beyond 32 bits",
-         [](Service& s) { s.start_time = 4294967296; s.exited = true; s.exit_time = 4294967297; },
-         "web:100:4294967296:0:4294967297:::::\n"},
+         [](Service& s) {
+             s.start_time = 4294967296; s.exited = true; s.exit_time = 4294967297;
+             s.stopping = true; s.stop_time = 4294967298;
+         },
+         "web:100:4294967296:0:4294967297::4294967298:::\n"},
         {"negative finish pid is no finish process", [](Service& s) { s.finish_pid = -1; },
          "web:100:1000:::::::\n"},
     };
