@@ -65,10 +65,12 @@ for s in a b c; do
     printf '#!/bin/sh\nexec %s\n' "$root/bin/idler" > "$root/run.d/$s/run"
     chmod +x "$root/run.d/$s/run"
 done
-printf '# started at boot\n\na\n  b\n' > "$root/etc/boot.services"
+# "missing" has no directory: start reports it and fails, the others come up.
+printf '# started at boot\n\na\nmissing\n  b\n' > "$root/etc/boot.services"
 
 "$init" status >/dev/null; [ $? = 3 ] || fail "status before start is not 3"
-out=$("$init" start) || fail "start failed: $out"
+out=$("$init" start 2>&1) && fail "start with a missing boot service succeeded: $out"
+case $out in *missing*) ;; *) fail "start did not name the missing service: $out" ;; esac
 "$init" status >/dev/null || fail "status after start is not 0"
 master=$(cat "$pidfile")
 grep -q kx.master "/proc/$master/cmdline" || fail "pid file names no kx.master"
