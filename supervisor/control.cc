@@ -55,18 +55,19 @@ void open_control()
     log_line(LOG_INFO, "Ready.\n");
 }
 
-void drain_control(int fd)
+bool drain_control(int fd)
 {
     static char block[4096];
-    for (;;) {
+    for (size_t taken = 0; taken < control_drain_limit; ) {
         ssize_t got = read(fd, block, sizeof block);
         if (got < 0 && errno == EAGAIN)
-            return;
+            return false;
         if (got <= 0) {
             // No writer left (or a read error): the line can never be finished.
             discard_partial_line();
-            return;
+            return false;
         }
+        taken += static_cast<size_t>(got);
         for (ssize_t i = 0; i < got; ++i) {
             unsigned char c = block[i];
             if (c == '\n') {
@@ -82,6 +83,7 @@ void drain_control(int fd)
             }
         }
     }
+    return true;
 }
 
 bool match_keyword(char*& cursor, std::string_view keyword)

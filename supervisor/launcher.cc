@@ -146,17 +146,17 @@ bool open_as(int fd, const char* path, int flags)
     if (!open_as(2, plan.err_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
         _exit(1);
 
-    // The supervisor keeps SIGCHLD, SIGIO and SIGHUP blocked outside
-    // sigsuspend; the program must receive them (the signal command's
-    // SIGHUP included), so it starts with the mask found at start-up. A
+    // The supervisor catches the wake signals and keeps them blocked outside
+    // sigsuspend, and ignores SIGPIPE; the program must start with all of
+    // them at their default action (an ignored one would survive exec) and
+    // the wake signals unblocked (the signal command's SIGHUP included). A
     // signal sent to this child before now is pending: the supervisor's
-    // handler, which exec would only reset afterwards, must not swallow it
-    // (nor, under vfork, write into the parent's memory).
+    // handler, which exec would only reset afterwards, must not swallow it.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    constexpr int wake_signals[] = {SIGCHLD, SIGIO, SIGHUP};
     for (int number : wake_signals)
         sigaction(number, &default_action, nullptr);
+    sigaction(SIGPIPE, &default_action, nullptr);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     char* const argv[] = {const_cast<char*>(plan.program), nullptr};
     execve(plan.program, argv, plan.envp);

@@ -2,7 +2,9 @@
 // pieces, bytes that are not part of the command language.
 #include "kx_fixture.h"
 
+#include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace kxe2e {
 namespace {
@@ -65,6 +67,32 @@ TEST_F(Channel, UnfinishedLineIsDroppedWhenTheLastWriterCloses)
     EXPECT_TRUE(wait_log("b: started pid ")) << log();
     sync();
     EXPECT_EQ(count_in_log("a: started pid "), 0u) << log();
+}
+
+// A control path that never runs empty (here it is made a link to
+// /dev/zero, then SIGHUP reopens it) must not keep the supervisor reading for
+// ever: children are still reaped and the status file is still written.
+TEST_F(Channel, ControlPathThatNeverRunsEmptyLeavesReapingAndStatusGoing)
+{
+    add_service("a", std::string(kWaitGate) + "exit 4\n");
+    add_service("b", kSleep);
+    launch();
+    send("start a\nstart b\n");
+    ASSERT_TRUE(wait_masked_status("b:P:T:::manual::::\na:P:T:::manual::::\n")) << status();
+
+    ASSERT_EQ(unlink(rootpath("var/run/kx.ctl").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", rootpath("var/run/kx.ctl").c_str()), 0);
+    kill(kx->pid(), SIGHUP);
+    ASSERT_TRUE(wait_log_count("Ready.\n", 2)) << log();
+
+    ASSERT_TRUE(write_file(service_dir("a") + "/gate", ""));
+    EXPECT_TRUE(wait_masked_status("b:P:T:::manual::::\na:P:T:1024:T:manual::::\n")) << status();
+    kill(started_pid("b"), SIGKILL);
+    EXPECT_TRUE(wait_masked_status("b:P:T:9:T:manual::::\na:P:T:1024:T:manual::::\n")) << status();
+    // Signals still reach the loop: a SIGHUP reopens the path.
+    size_t ready = count_in_log("Ready.\n");
+    kill(kx->pid(), SIGHUP);
+    EXPECT_TRUE(wait_log_count("Ready.\n", ready + 1)) << log();
 }
 
 struct GarbageCase {

@@ -16,8 +16,8 @@ using Launch = KxMaster;
 
 // THIS, working directory, standard input at end of file, exactly the
 // descriptors 0, 1 and 2, the supervisor's process group (so that the
-// group takes everything down), and none of the supervisor's blocked
-// signals, for run and finish programs alike.
+// group takes everything down), none of the supervisor's blocked signals
+// and none of its ignored ones (SIGPIPE), for run and finish programs alike.
 TEST_F(Launch, RunAndFinishProgramsStartClean)
 {
     fs::create_directories(rootpath("var/log/kx/group"));
@@ -33,6 +33,7 @@ TEST_F(Launch, RunAndFinishProgramsStartClean)
             EXPECT_EQ(probe_value(report, "fds"), "0,1,2");
             EXPECT_EQ(probe_value(report, "pgid"), std::to_string(kx->pid()));
             EXPECT_EQ(probe_value(report, "blocked"), "");
+            EXPECT_EQ(probe_value(report, "ignored"), "");
             EXPECT_EQ(probe_value(report, "this"), name);
             EXPECT_EQ(probe_value(report, "cwd"), fs::canonical(service_dir(name)).string());
             EXPECT_EQ(probe_value(report, "stdin"), "eof");
