@@ -117,8 +117,11 @@ TEST_F(Channel, ValidCommandsBehindRejectedBytesRunAtOnce)
         {"over-long line, then a command", std::string(8192, 'q') + "start e\n", {"e"}, {}},
         {"8191 characters are one line", pad8191 + "\n", {"f"}, {}},
         {"8192 characters are too many", pad8192 + "\nstart i\n", {"i"}, {"g"}},
+        // More than one drain reads: the rest must not wait for a wake-up.
+        {"a run of empty lines longer than a drain", std::string(48000, '\n') + "start j\n",
+         {"j"}, {}},
     };
-    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "x", "y", "z"})
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "x", "y", "z"})
         add_service(name, kSleep);
     launch();
     // One writer for all cases: closing it would raise SIGIO, a second
