@@ -1,5 +1,5 @@
 // Everything the supervisor does to the processes it runs: starting run and
-// finish programs (fork, fixed child set-up, execl) and sending signals.
+// finish programs (fork, fixed child set-up, execve) and sending signals.
 #pragma once
 
 struct Service;
