@@ -2,8 +2,10 @@
 // pieces, bytes that are not part of the command language.
 #include "kx_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace kxe2e {
@@ -65,6 +67,30 @@ TEST_F(Channel, UnfinishedLineIsDroppedWhenTheLastWriterCloses)
     }
     send("start b\n");
     EXPECT_TRUE(wait_log("b: started pid ")) << log();
+    sync();
+    EXPECT_EQ(count_in_log("a: started pid "), 0u) << log();
+}
+
+// SIGHUP reopens the FIFO: an unfinished line read before the reopen is
+// dropped, not glued to what a writer sends after it.
+TEST_F(Channel, UnfinishedLineIsDroppedOnTheReopenAfterSighup)
+{
+    add_service("a", kSleep);
+    add_service("b", kSleep);
+    launch();
+    int writer = open(rootpath("var/run/kx.ctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "start a", 7), 7);
+    // The supervisor has read the piece once the FIFO is empty again.
+    EXPECT_TRUE(wait_until([&] {
+        int waiting = -1;
+        return ioctl(writer, FIONREAD, &waiting) == 0 && waiting == 0;
+    }));
+    kill(kx->pid(), SIGHUP);
+    ASSERT_TRUE(wait_log_count("Ready.\n", 2)) << log();
+    ASSERT_EQ(write(writer, "\nstart b\n", 9), 9);
+    EXPECT_TRUE(wait_log("b: started pid ")) << log();
+    close(writer);
     sync();
     EXPECT_EQ(count_in_log("a: started pid "), 0u) << log();
 }
