@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,9 +36,8 @@ struct ProgramPath {
     }
 };
 
-// Everything the child needs, prepared by the parent: between vfork and
-// exec the child shares the parent's memory, so it only makes system calls
-// and never allocates, formats through stdio or touches the environment.
+// Everything the child needs, prepared by the parent before the fork, so
+// the child only makes system calls (and perror on a failure) before exec.
 struct ChildPlan {
     const char* name;
     const char* program;
@@ -101,23 +99,6 @@ bool plan_child(ChildPlan& plan, const char* name, const char* program)
     return true;
 }
 
-// "subject: error text" on standard error, as perror writes it, without
-// stdio: the child shares the parent's stream state.
-void report(const char* subject)
-{
-    // strerror may translate and allocate; the plain description does not.
-    const char* text = strerrordesc_np(errno);
-    if (!text)
-        text = "Unknown error";
-    iovec parts[] = {
-        {const_cast<char*>(subject), strlen(subject)},
-        {const_cast<char*>(": "), 2},
-        {const_cast<char*>(text), strlen(text)},
-        {const_cast<char*>("\n"), 1},
-    };
-    writev(2, parts, 4);
-}
-
 // Called right after closing fd, with every lower descriptor open, so the
 // lowest free descriptor the open takes is fd itself.
 bool open_as(int fd, const char* path, int flags)
@@ -125,21 +106,23 @@ bool open_as(int fd, const char* path, int flags)
     return open(path, flags, 0644) == fd;
 }
 
-// Runs in the child between vfork and execve; never returns.
+// Runs in the child between fork and execve; never returns. The
+// supervisor is single-threaded, so the child may use stdio: perror writes
+// to the supervisor's standard error, which is unbuffered.
 [[noreturn]] void run_child(const ChildPlan& plan)
 {
     if (chdir(plan.name) < 0) {
-        report(plan.name);
+        perror(plan.name);
         _exit(1);
     }
     close(0);
     if (!open_as(0, "/dev/null", O_RDONLY)) {
-        report("/dev/null");
+        perror("/dev/null");
         _exit(1);
     }
     close(1);
     if (!open_as(1, plan.log_path, O_WRONLY | O_CREAT | O_APPEND)) {
-        report(plan.log_path);
+        perror(plan.log_path);
         _exit(1);
     }
     close(2);
@@ -163,15 +146,16 @@ bool open_as(int fd, const char* path, int flags)
     _exit(1);
 }
 
-// vfork: the parent's pages are not copied and the child runs first, so a
-// start costs little even on boxes where fork is slow. The parent resumes
-// once the program is running (or the child has ended).
+// fork, not vfork: the child's set-up may block for a long time (a log
+// file on a spun-down disk, a FIFO, a hung network mount) and the parent
+// must go on reaping, reading commands and writing the status meanwhile.
+// The supervisor is small, so copying its page tables costs little.
 pid_t start_child(const char* name, const char* program)
 {
     ChildPlan plan;
     if (!plan_child(plan, name, program))
         return -1;
-    pid_t pid = vfork();
+    pid_t pid = fork();
     if (pid == 0)
         run_child(plan);
     return pid;
