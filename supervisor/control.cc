@@ -21,8 +21,8 @@ constexpr bool is_blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <=
 
 // The line being assembled; it outlives one drain so that a command written
 // in several pieces is still executed whole.
-char line[control_line_size];
-size_t line_fill = 0;
+char pending_line[control_line_size];
+size_t pending_fill = 0;
 
 void collect_garbage()
 {
@@ -38,7 +38,7 @@ void collect_garbage()
 
 }  // namespace
 
-void discard_partial_line() { line_fill = 0; }
+void discard_partial_line() { pending_fill = 0; }
 
 void open_control()
 {
@@ -71,15 +71,15 @@ bool drain_control(int fd)
         for (ssize_t i = 0; i < got; ++i) {
             unsigned char c = block[i];
             if (c == '\n') {
-                line[line_fill] = '\0';
-                line_fill = 0;
-                run_command(line);
+                pending_line[pending_fill] = '\0';
+                pending_fill = 0;
+                run_command(pending_line);
             } else if (c >= 0x20 && c <= 0x7e) {
-                line[line_fill++] = static_cast<char>(c);
-                if (line_fill == sizeof line)
-                    line_fill = 0;
+                pending_line[pending_fill++] = static_cast<char>(c);
+                if (pending_fill == sizeof pending_line)
+                    pending_fill = 0;
             } else {
-                line_fill = 0;
+                pending_fill = 0;
             }
         }
     }
