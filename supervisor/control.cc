@@ -31,7 +31,7 @@ void collect_garbage()
         next = s->next_record;
         // A record that a link names as its needing side is spared too: the
         // link must never outlive the records it names.
-        if (s->exited && s->needed == 0 && !s->needs)
+        if (applies(s, Event::collect) && s->needed == 0 && !s->needs)
             destroy_service(s);
     }
 }
@@ -169,8 +169,8 @@ void run_command(char* line)
     } else if (match_keyword(cursor, "restart ")) {
         if (take_word(cursor, name) && at_line_end(cursor)) {
             Service* s = lookup_service(name);
-            if (s && !s->exited) {
-                s->restart_requested = true;
+            if (s && applies(s, Event::restart)) {
+                request_restart(s);
                 send_signal(s, SIGTERM);
             }
         }

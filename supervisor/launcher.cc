@@ -166,7 +166,7 @@ pid_t start_child(const char* name, const char* program)
 Service* launch_run(const char* name)
 {
     Service* s = lookup_service(name);
-    if (s && !s->exited)
+    if (s && !applies(s, Event::start))
         return s;
 
     struct stat st;
@@ -221,7 +221,7 @@ bool launch_finish(Service* s)
         return false;
     }
     log_line(LOG_INFO, "%s: started finish process %d\n", s->dir_name, pid);
-    s->finish_pid = pid;
+    record_finish_start(s, pid);
     return true;
 }
 
@@ -229,15 +229,13 @@ void send_signal(Service* s, int number)
 {
     // kill(0, ...) or kill(-1, ...) would hit a whole group: only a known,
     // unreaped pid is ever signalled.
-    if (s->exited || s->pid <= 0)
+    if (!applies(s, number == SIGTERM ? Event::sigterm : Event::signal) || s->pid <= 0)
         return;
     log_line(LOG_INFO, "%s: sending signal %d to pid %d\n", s->dir_name, number, s->pid);
     if (kill(s->pid, number) < 0) {
         perror("kill");
         return;
     }
-    if (number == SIGTERM) {
-        s->stopping = true;
-        s->stop_time = time(nullptr);
-    }
+    if (number == SIGTERM)
+        record_sigterm(s, time(nullptr));
 }

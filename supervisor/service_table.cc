@@ -49,12 +49,16 @@ void link_service(Service* s)
     service_list = s;
 }
 
-Service* create_service(const char* name)
+Life life_of(const Service* s)
 {
-    Service* s = allocate_service(name);
-    if (s)
-        link_service(s);
-    return s;
+    if (!s->exited)
+        return s->stopping ? Life::stopping : Life::running;
+    return s->finish_pid > 0 ? Life::finishing : Life::ended;
+}
+
+bool applies(const Service* s, Event event)
+{
+    return life_table[static_cast<int>(life_of(s))][static_cast<int>(event)] != Step::ignored;
 }
 
 void record_start(Service* s, pid_t pid, time_t when)
@@ -66,6 +70,32 @@ void record_start(Service* s, pid_t pid, time_t when)
     s->stop_time = 0;
     s->pid = pid;
     s->start_time = when;
+}
+
+void record_sigterm(Service* s, time_t when)
+{
+    s->stopping = true;
+    s->stop_time = when;
+}
+
+void record_run_exit(Service* s, int status, time_t when)
+{
+    s->exited = true;
+    s->exit_time = when;
+    s->exit_status = status;
+}
+
+void record_finish_start(Service* s, pid_t pid) { s->finish_pid = pid; }
+
+void record_finish_exit(Service* s) { s->finish_pid = 0; }
+
+void request_restart(Service* s) { s->restart_requested = true; }
+
+bool take_restart_request(Service* s)
+{
+    bool requested = s->restart_requested;
+    s->restart_requested = false;
+    return requested;
 }
 
 void destroy_service(Service* s)

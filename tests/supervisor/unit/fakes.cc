@@ -58,6 +58,14 @@ void reset_world()
     discard_partial_line();
 }
 
+Service* new_record(const char* name)
+{
+    Service* s = allocate_service(name);
+    if (s)
+        link_service(s);
+    return s;
+}
+
 }  // namespace fake
 
 void SupervisorWorld::command(const std::string& line)
@@ -89,12 +97,12 @@ Service& SupervisorWorld::record(const std::string& name)
 Service* launch_run(const char* name)
 {
     Service* s = lookup_service(name);
-    if (s && !s->exited)
+    if (s && !applies(s, Event::start))
         return s;
     if (fake::cannot_start.contains(name))
         return nullptr;
     if (!s)
-        s = create_service(name);
+        s = fake::new_record(name);
     record_start(s, fake::next_pid++, 5000);
     fake::journal.push_back(std::string("start ") + name);
     return s;
@@ -104,20 +112,18 @@ bool launch_finish(Service* s)
 {
     if (!fake::has_finish.contains(s->dir_name))
         return false;
-    s->finish_pid = fake::next_pid++;
+    record_finish_start(s, fake::next_pid++);
     fake::journal.push_back(std::string("finish ") + s->dir_name);
     return true;
 }
 
 void send_signal(Service* s, int signal)
 {
-    if (s->exited || s->pid <= 0)
+    if (!applies(s, signal == SIGTERM ? Event::sigterm : Event::signal) || s->pid <= 0)
         return;
     fake::journal.push_back(std::string("signal ") + s->dir_name + " " + std::to_string(signal));
-    if (signal == SIGTERM) {
-        s->stopping = true;
-        s->stop_time = 6000;
-    }
+    if (signal == SIGTERM)
+        record_sigterm(s, 6000);
 }
 
 // ---- the seam: log sink ----

@@ -34,6 +34,9 @@ std::vector<std::string> log_lines();
 // Frees every link and record and empties the journal and the settings.
 void reset_world();
 
+// A new record at the head of service_list, as the launcher makes one.
+Service* new_record(const char* name);
+
 }  // namespace fake
 
 // Every supervisor unit test starts from no records, no links and an empty

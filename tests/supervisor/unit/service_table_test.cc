@@ -26,9 +26,9 @@ protected:
 
 TEST_F(SupervisorServiceTable, NewestRecordComesFirst)
 {
-    Service* a = create_service("a");
-    Service* b = create_service("b");
-    Service* c = create_service("c");
+    Service* a = fake::new_record("a");
+    Service* b = fake::new_record("b");
+    Service* c = fake::new_record("c");
     EXPECT_EQ(walk(), (Names{"c", "b", "a"}));
     EXPECT_EQ(lookup_service("a"), a);
     EXPECT_EQ(lookup_service("b"), b);
@@ -38,7 +38,7 @@ TEST_F(SupervisorServiceTable, NewestRecordComesFirst)
 TEST_F(SupervisorServiceTable, NewRecordIsZeroedAndOwnsACopyOfItsName)
 {
     char name[] = "group/web";
-    Service* s = create_service(name);
+    Service* s = fake::new_record(name);
     name[0] = 'X';
     EXPECT_STREQ(s->dir_name, "group/web");
     EXPECT_EQ(lookup_service("group/web"), s);
@@ -56,13 +56,13 @@ TEST_F(SupervisorServiceTable, NewRecordIsZeroedAndOwnsACopyOfItsName)
 
 TEST_F(SupervisorServiceTable, NamesAreComparedByteForByte)
 {
-    Service* web = create_service("web");
+    Service* web = fake::new_record("web");
     EXPECT_EQ(lookup_service("web/"), nullptr);
     EXPECT_EQ(lookup_service("./web"), nullptr);
     EXPECT_EQ(lookup_service("we"), nullptr);
     EXPECT_EQ(lookup_service("Web"), nullptr);
-    Service* slash = create_service("web/");
-    Service* dot = create_service("./web");
+    Service* slash = fake::new_record("web/");
+    Service* dot = fake::new_record("./web");
     EXPECT_EQ(lookup_service("web"), web);
     EXPECT_EQ(lookup_service("web/"), slash);
     EXPECT_EQ(lookup_service("./web"), dot);
@@ -83,12 +83,12 @@ TEST_F(SupervisorServiceTable, DestroyKeepsTheRestInOrder)
         SCOPED_TRACE(k.victim);
         fake::reset_world();
         for (const char* n : {"a", "b", "c"})
-            create_service(n);
+            fake::new_record(n);
         destroy_service(lookup_service(k.victim));
         EXPECT_EQ(walk(), k.left);
         EXPECT_EQ(lookup_service(k.victim), nullptr);
         // The list takes new records and loses the rest cleanly afterwards.
-        create_service("d");
+        fake::new_record("d");
         Names with_d{"d"};
         with_d.insert(with_d.end(), k.left.begin(), k.left.end());
         EXPECT_EQ(walk(), with_d);
@@ -100,7 +100,7 @@ TEST_F(SupervisorServiceTable, DestroyKeepsTheRestInOrder)
 
 TEST_F(SupervisorServiceTable, AllocatedRecordJoinsTheListOnlyWhenLinked)
 {
-    create_service("old");
+    fake::new_record("old");
     Service* s = allocate_service("new");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(lookup_service("new"), nullptr);
@@ -113,9 +113,9 @@ TEST_F(SupervisorServiceTable, PidLookupsSkipReapedRunProcesses)
 {
     // The older record still holds a reaped pid that the system has since
     // given to the run process of a newer one.
-    Service* older = create_service("older");
+    Service* older = fake::new_record("older");
     older->pid = 100;
-    Service* newer = create_service("newer");
+    Service* newer = fake::new_record("newer");
     newer->pid = 100;
     newer->exited = true;
     EXPECT_EQ(service_by_pid(100), older);
@@ -131,8 +131,8 @@ TEST_F(SupervisorServiceTable, PidLookupsSkipReapedRunProcesses)
 
 TEST_F(SupervisorServiceTable, FirstMatchIsTheNewest)
 {
-    Service* a = create_service("a");
-    Service* b = create_service("b");
+    Service* a = fake::new_record("a");
+    Service* b = fake::new_record("b");
     a->finish_pid = 7;
     b->finish_pid = 7;
     a->pid = 8;

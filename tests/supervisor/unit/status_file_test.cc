@@ -90,7 +90,7 @@ TEST_F(SupervisorStatusFile, LineOfARecordInEachState)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         fake::reset_world();
-        Service* s = create_service("web");
+        Service* s = fake::new_record("web");
         s->pid = 100;
         s->start_time = 1000;
         c.set(*s);
