@@ -8,8 +8,6 @@
 #include "log_sink.h"
 #include "service_table.h"
 
-NeedLink* need_list = nullptr;
-
 namespace {
 
 // Survives NDEBUG on purpose: a broken count would otherwise send SIGTERM
@@ -38,12 +36,6 @@ bool linked(const Service* service, const Service* dependency)
 
 void link_need(NeedLink* l)
 {
-    l->next_record = need_list;
-    l->back_link = &need_list;
-    if (need_list)
-        need_list->back_link = &l->next_record;
-    need_list = l;
-
     Service* s = l->service;
     l->next_need = s->needs;
     l->back_need = &s->needs;
@@ -61,9 +53,6 @@ void link_need(NeedLink* l)
 
 void unlink_need(NeedLink* l)
 {
-    if (l->next_record)
-        l->next_record->back_link = l->back_link;
-    *l->back_link = l->next_record;
     if (l->next_need)
         l->next_need->back_need = l->back_need;
     *l->back_need = l->next_need;

@@ -41,14 +41,14 @@ std::vector<std::string> log_lines()
 
 void reset_world()
 {
-    while (NeedLink* l = need_list) {
-        need_list = l->next_record;
-        free(l);
-    }
     for (Service* s = service_list; s; s = s->next_record) {
-        s->needs = nullptr;
-        s->needed_by = nullptr;
+        while (NeedLink* l = s->needs) {
+            s->needs = l->next_need;
+            free(l);
+        }
     }
+    for (Service* s = service_list; s; s = s->next_record)
+        s->needed_by = nullptr;
     while (service_list)
         destroy_service(service_list);
     journal.clear();
