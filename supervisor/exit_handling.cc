@@ -1,12 +1,12 @@
 #include "exit_handling.h"
 
 #include <sys/wait.h>
-#include <time.h>
 
 #include "launcher.h"
 #include "log_sink.h"
 #include "need_links.h"
 #include "service_table.h"
+#include "system.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ void reap_child(pid_t pid, int status)
 {
     if (Service* s = service_by_pid(pid)) {
         log_end(s->dir_name, "process", pid, status);
-        record_run_exit(s, status, time(nullptr));
+        record_run_exit(s, status, current_time());
         un_need(s);
         if (!launch_finish(s))
             restart_if_requested(s);

@@ -7,6 +7,7 @@
 #include "launcher.h"
 #include "log_sink.h"
 #include "service_table.h"
+#include "system.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ void add_need(const char* name, const char* dependency)
     Service* d = launch_run(dependency);
     if (!d || linked(s, d))
         return;
-    auto* l = static_cast<NeedLink*>(malloc(sizeof(NeedLink)));
+    auto* l = static_cast<NeedLink*>(allocate(sizeof(NeedLink)));
     if (!l) {
         log_failure(LOG_NOTICE, name);
         return;
@@ -89,7 +90,7 @@ void un_need(Service* s)
         next = l->next_need;
         Service* d = l->dependency;
         unlink_need(l);
-        free(l);
+        release(l);
         KX_CHECK(d->needed > 0);
         --d->needed;
         if (d->needed == 0 && !d->manual && !s->restart_requested)

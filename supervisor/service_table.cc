@@ -1,7 +1,8 @@
 #include "service_table.h"
 
-#include <stdlib.h>
 #include <string.h>
+
+#include "system.h"
 
 Service* service_list = nullptr;
 
@@ -32,7 +33,7 @@ Service* service_by_finish_pid(pid_t pid)
 Service* allocate_service(const char* name)
 {
     size_t length = strlen(name);
-    auto* s = static_cast<Service*>(malloc(sizeof(Service) + length + 1));
+    auto* s = static_cast<Service*>(allocate(sizeof(Service) + length + 1));
     if (!s)
         return nullptr;
     memset(s, 0, sizeof(Service));
@@ -103,5 +104,5 @@ void destroy_service(Service* s)
     if (s->next_record)
         s->next_record->back_link = s->back_link;
     *s->back_link = s->next_record;
-    free(s);
+    release(s);
 }
