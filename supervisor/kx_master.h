@@ -9,5 +9,6 @@
 inline constexpr int wake_signals[] = {SIGCHLD, SIGIO, SIGHUP};
 
 // The mask found at start-up, without the wake signals: installed by every
-// sigsuspend and, in each child, just before its program is executed.
+// sigsuspend (and for a moment when a busy pass lets pending signals in)
+// and, in each child, just before its program is executed.
 extern sigset_t saved_mask;
