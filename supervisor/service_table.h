@@ -68,13 +68,23 @@ enum class Step : unsigned char { running, stopping, ended, finishing, collected
 inline constexpr int life_states = 4;
 inline constexpr int life_events = 8;
 
-inline constexpr Step life_table[life_states][life_events] = {
-    //  start          signal          sigterm         restart         run_exit       finish_start     finish_exit     collect
-    {Step::ignored, Step::running,  Step::stopping, Step::stopping, Step::ended,   Step::ignored,   Step::running,  Step::ignored},    // running
-    {Step::ignored, Step::stopping, Step::stopping, Step::stopping, Step::ended,   Step::ignored,   Step::stopping, Step::ignored},    // stopping
-    {Step::running, Step::ignored,  Step::ignored,  Step::ignored,  Step::ignored, Step::finishing, Step::ignored,  Step::collected},  // ended
-    {Step::running, Step::ignored,  Step::ignored,  Step::ignored,  Step::ignored, Step::finishing, Step::ended,    Step::collected},  // finishing
+// Rows: the state now (Life); columns: the event (Event); entry: the state
+// afterwards, or "no" when the event does not apply. A start that does not
+// apply still lets the start command mark the record as started by hand.
+namespace life_steps {
+inline constexpr Step run = Step::running, stop = Step::stopping, end = Step::ended,
+                      fin = Step::finishing, gone = Step::collected, no = Step::ignored;
+
+inline constexpr Step table[life_states][life_events] = {
+    // start signal sigterm restart run_exit finish_start finish_exit collect
+    {no,     run,   stop,   stop,   end,     no,          run,        no},     // running
+    {no,     stop,  stop,   stop,   end,     no,          stop,       no},     // stopping
+    {run,    no,    no,     no,     no,      fin,         no,         gone},   // ended
+    {run,    no,    no,     no,     no,      fin,         end,        gone},   // finishing
 };
+}  // namespace life_steps
+
+inline constexpr auto& life_table = life_steps::table;
 
 Life life_of(const Service* s);
 
