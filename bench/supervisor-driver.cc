@@ -32,6 +32,7 @@ namespace {
 
 std::string root;
 pid_t master = -1;
+std::vector<pid_t> bare_children;   // started by the bare loops, killed by fail()
 int ctl = -1;
 int marks = -1;
 std::string mark_buffer;
@@ -41,6 +42,8 @@ std::string mark_buffer;
     fprintf(stderr, "supervisor-driver: %s\n", what.c_str());
     if (master > 0)
         kill(-master, SIGKILL);
+    for (pid_t p : bare_children)
+        kill(p, SIGKILL);
     exit(1);
 }
 
@@ -219,6 +222,85 @@ std::vector<double> pass_times_us(int in, int samples)
     return v;
 }
 
+// What the supervisor's child does, prepared in full before the process is
+// created: the service directory, THIS, /dev/null, the two log files (the
+// error file with O_SYNC), execve of "run". The bare loops below run this
+// with each process creation primitive, without a supervisor in between.
+struct BarePlan {
+    std::string dir, log, err, this_entry;
+    std::vector<char*> envp;
+};
+
+// Fills the plan in place: envp points into the plan's own strings.
+void fill_bare_plan(BarePlan& p, const std::string& service)
+{
+    p.dir = path("run.d/" + service);
+    p.log = path("var/log/kx/" + service + ".log");
+    p.err = path("var/log/kx/" + service + ".err");
+    p.this_entry = "THIS=" + service;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "THIS=", 5) != 0)
+            p.envp.push_back(*e);
+    p.envp.push_back(p.this_entry.data());
+    p.envp.push_back(nullptr);
+}
+
+[[noreturn]] void bare_child(const BarePlan& p)
+{
+    if (chdir(p.dir.c_str()) != 0)
+        _exit(1);
+    close(0);
+    close(1);
+    close(2);
+    if (open("/dev/null", O_RDONLY) != 0 || open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644) != 1 ||
+        open(p.err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_SYNC, 0644) != 2)
+        _exit(1);
+    char run[] = "run";
+    char* const argv[] = {run, nullptr};
+    execve(run, argv, p.envp.data());
+    _exit(127);
+}
+
+enum class Primitive { fork_call, vfork_call };
+const char* primitive_name(Primitive how) { return how == Primitive::fork_call ? "fork" : "vfork"; }
+
+pid_t bare_spawn(const BarePlan& p, Primitive how)
+{
+    pid_t c = how == Primitive::fork_call ? fork() : vfork();
+    if (c == 0)
+        bare_child(p);
+    if (c < 0)
+        fail(std::string("bare ") + primitive_name(how) + ": " + strerror(errno));
+    bare_children.push_back(c);
+    return c;
+}
+
+void end_bare_children()
+{
+    for (pid_t p : bare_children)
+        kill(p, SIGKILL);
+    for (pid_t p : bare_children)
+        waitpid(p, nullptr, 0);
+    bare_children.clear();
+}
+
+// n starts in a row by the driver itself, plans made beforehand: from the
+// first call to the last run program's mark, in ns.
+long long bare_burst(int n, Primitive how)
+{
+    std::vector<BarePlan> plans(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        fill_bare_plan(plans[static_cast<size_t>(i)], name(i));
+    long long t0 = now_ns();
+    for (const BarePlan& p : plans)
+        bare_spawn(p, how);
+    long long last = 0;
+    for (int i = 0; i < n; ++i)
+        last = std::max(last, next_mark().ns);
+    end_bare_children();
+    return last - t0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -275,7 +357,7 @@ int main(int argc, char** argv)
 
     // 1. Start latency, one start per write, 200 services accumulating.
     constexpr int kLatency = 200;
-    std::vector<double> via_master, bare;
+    std::vector<double> via_master;
     Footprint at10, at100, at500, at1000;
     std::map<std::string, pid_t> pid_of;
     for (int i = 0; i < kLatency; ++i) {
@@ -296,32 +378,32 @@ int main(int argc, char** argv)
             at100 = footprint(master);
         }
     }
-    // The same run program by fork and exec straight from here, with the
-    // working directory and THIS that the supervisor gives it.
-    for (int i = 0; i < kLatency; ++i) {
-        std::string dir = path("run.d/" + name(i));
-        long long t0 = now_ns();
-        pid_t c = fork();
-        if (c == 0) {
-            if (chdir(dir.c_str()) != 0)
-                _exit(1);
-            setenv("THIS", name(i).c_str(), 1);
-            execl("run", "run", static_cast<char*>(nullptr));
-            _exit(127);
+    // The same run program started straight from here, the child doing what
+    // the supervisor's child does, once with each primitive.
+    std::vector<double> bare_by[2];
+    for (Primitive how : {Primitive::fork_call, Primitive::vfork_call}) {
+        for (int i = 0; i < kLatency; ++i) {
+            BarePlan plan;
+            fill_bare_plan(plan, name(i));
+            long long t0 = now_ns();
+            bare_spawn(plan, how);
+            Mark m = next_mark();
+            bare_by[static_cast<int>(how)].push_back(static_cast<double>(m.ns - t0) / 1e3);
+            end_bare_children();
         }
-        Mark m = next_mark();
-        bare.push_back(static_cast<double>(m.ns - t0) / 1e3);
-        kill(c, SIGKILL);
-        waitpid(c, nullptr, 0);
     }
     double vm = percentile(via_master, 0.5), vp = percentile(via_master, 0.9);
-    double bm = percentile(bare, 0.5), bp = percentile(bare, 0.9);
     printf("start latency, FIFO write -> run program running (%d starts, one per write):\n",
            kLatency);
     printf("  via kx.master      median %8.1f us   p90 %8.1f us\n", vm, vp);
-    printf("  bare fork+exec     median %8.1f us   p90 %8.1f us\n", bm, bp);
-    printf("  difference         median %8.1f us   p90 %8.1f us   target: < 1000 us\n\n",
-           vm - bm, vp - bp);
+    for (Primitive how : {Primitive::fork_call, Primitive::vfork_call}) {
+        const std::vector<double>& bare = bare_by[static_cast<int>(how)];
+        double bm = percentile(bare, 0.5), bp = percentile(bare, 0.9);
+        printf("  bare %-5s loop    median %8.1f us   p90 %8.1f us   kx.master - bare: "
+               "median %+8.1f us  p90 %+8.1f us   target: <= +1000 us\n",
+               primitive_name(how), bm, bp, vm - bm, vp - bp);
+    }
+    printf("\n");
 
     // Clear the table: stop the 200, wait for their end, collect.
     {
@@ -337,8 +419,12 @@ int main(int argc, char** argv)
         pid_of.clear();
     }
 
-    // 2. 500 starts in one write.
+    // 2. 500 starts in one write, beside the same 500 starts done by a bare
+    // loop of each primitive (the limit on this machine).
     {
+        long long bare_ns[2];
+        for (Primitive how : {Primitive::fork_call, Primitive::vfork_call})
+            bare_ns[static_cast<int>(how)] = bare_burst(500, how);
         std::string burst = lines("start", 0, 500);
         long long t0 = now_ns();
         write_all(ctl, burst);
@@ -348,16 +434,36 @@ int main(int argc, char** argv)
             last = std::max(last, m.ns);
             pid_of[m.name] = m.pid;
         }
+        double via = static_cast<double>(last - t0) / 1e6;
         printf("500 starts in one write (%zu bytes) -> all 500 run programs running:\n",
                burst.size());
-        printf("  %8.1f ms   target: < 1500 ms\n\n", static_cast<double>(last - t0) / 1e6);
+        printf("  via kx.master      %8.1f ms   target: < 1500 ms\n", via);
+        for (Primitive how : {Primitive::fork_call, Primitive::vfork_call}) {
+            double bare = static_cast<double>(bare_ns[static_cast<int>(how)]) / 1e6;
+            printf("  bare %-5s loop    %8.1f ms   kx.master / bare = %.2f   target: <= 1.25\n",
+                   primitive_name(how), bare, via / bare);
+        }
+        printf("\n");
         while (count_in_status(":manual:") < 500)
             wait_status_rename(in);
         at500 = footprint(master);
     }
 
-    // 3. 100 stops in one write.
+    // 3. 100 stops in one write, beside 100 SIGTERMs sent by the driver
+    // itself to 100 run programs it started (the limit on this machine).
     {
+        for (int i = 500; i < 600; ++i) {
+            BarePlan plan;
+            fill_bare_plan(plan, name(i));
+            bare_spawn(plan, Primitive::fork_call);
+            next_mark();
+        }
+        std::vector<pid_t> bare_pids = bare_children;
+        long long b0 = now_ns();
+        for (pid_t p : bare_pids)
+            kill(p, SIGTERM);
+        long long bare_gone = wait_all_gone(bare_pids);
+        end_bare_children();
         std::vector<pid_t> pids;
         for (int i = 0; i < 100; ++i)
             pids.push_back(pid_of[name(i)]);
@@ -371,6 +477,8 @@ int main(int argc, char** argv)
         printf("100 stops in one write:\n");
         printf("  all 100 run processes ended   %8.1f ms   target: < 85 ms\n",
                static_cast<double>(gone - t0) / 1e6);
+        printf("  bare loop of 100 kill()       %8.1f ms   (the same processes' end without "
+               "kx.master)\n", static_cast<double>(bare_gone - b0) / 1e6);
         printf("  status file shows all reaped  %8.1f ms\n\n",
                static_cast<double>(recorded - t0) / 1e6);
     }

@@ -21,8 +21,8 @@ constexpr bool is_blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <=
 
 // The line being assembled; it outlives one drain so that a command written
 // in several pieces is still executed whole.
-char line[control_line_size];
-size_t line_fill = 0;
+char pending_line[control_line_size];
+size_t pending_fill = 0;
 
 void collect_garbage()
 {
@@ -31,14 +31,14 @@ void collect_garbage()
         next = s->next_record;
         // A record that a link names as its needing side is spared too: the
         // link must never outlive the records it names.
-        if (s->exited && s->needed == 0 && !s->needs)
+        if (applies(s, Event::collect) && s->needed == 0 && !s->needs)
             destroy_service(s);
     }
 }
 
 }  // namespace
 
-void discard_partial_line() { line_fill = 0; }
+void discard_partial_line() { pending_fill = 0; }
 
 void open_control()
 {
@@ -55,33 +55,35 @@ void open_control()
     log_line(LOG_INFO, "Ready.\n");
 }
 
-void drain_control(int fd)
+bool drain_control(int fd)
 {
     static char block[4096];
-    for (;;) {
+    for (size_t taken = 0; taken < control_drain_limit; ) {
         ssize_t got = read(fd, block, sizeof block);
         if (got < 0 && errno == EAGAIN)
-            return;
+            return false;
         if (got <= 0) {
             // No writer left (or a read error): the line can never be finished.
             discard_partial_line();
-            return;
+            return false;
         }
+        taken += static_cast<size_t>(got);
         for (ssize_t i = 0; i < got; ++i) {
             unsigned char c = block[i];
             if (c == '\n') {
-                line[line_fill] = '\0';
-                line_fill = 0;
-                run_command(line);
+                pending_line[pending_fill] = '\0';
+                pending_fill = 0;
+                run_command(pending_line);
             } else if (c >= 0x20 && c <= 0x7e) {
-                line[line_fill++] = static_cast<char>(c);
-                if (line_fill == sizeof line)
-                    line_fill = 0;
+                pending_line[pending_fill++] = static_cast<char>(c);
+                if (pending_fill == sizeof pending_line)
+                    pending_fill = 0;
             } else {
-                line_fill = 0;
+                pending_fill = 0;
             }
         }
     }
+    return true;
 }
 
 bool match_keyword(char*& cursor, std::string_view keyword)
@@ -167,8 +169,8 @@ void run_command(char* line)
     } else if (match_keyword(cursor, "restart ")) {
         if (take_word(cursor, name) && at_line_end(cursor)) {
             Service* s = lookup_service(name);
-            if (s && !s->exited) {
-                s->restart_requested = true;
+            if (s && applies(s, Event::restart)) {
+                request_restart(s);
                 send_signal(s, SIGTERM);
             }
         }

@@ -13,12 +13,19 @@ inline constexpr size_t control_line_size = 8192;
 // An unfinished line read from the previous open is dropped.
 void open_control();
 
-// Reads everything waiting on fd in blocks and executes each complete line.
-// An unfinished line is kept for the next call, and dropped when read
-// reports that no writer is left. A byte outside 0x20..0x7E other than the
-// newline drops the line so far; a line that fills the whole buffer loses
-// those bytes and what follows starts a new line. Never blocks.
-void drain_control(int fd);
+// At most this many bytes are read by one drain, so that a writer that never
+// stops (or a path that never runs empty) cannot keep the loop from reaping
+// children and writing the status file.
+inline constexpr size_t control_drain_limit = 16384;
+
+// Reads what is waiting on fd in blocks, up to control_drain_limit bytes,
+// and executes each complete line. An unfinished line is kept for the next
+// call, and dropped when read reports that no writer is left. A byte outside
+// 0x20..0x7E other than the newline drops the line so far; a line that fills
+// the whole buffer loses those bytes and what follows starts a new line.
+// Never blocks. True when it stopped at the limit with input possibly left,
+// so the caller should come back at once instead of waiting for a signal.
+bool drain_control(int fd);
 
 // Forgets an unfinished line.
 void discard_partial_line();

@@ -1,12 +1,12 @@
 #include "exit_handling.h"
 
 #include <sys/wait.h>
-#include <time.h>
 
 #include "launcher.h"
 #include "log_sink.h"
 #include "need_links.h"
 #include "service_table.h"
+#include "system.h"
 
 namespace {
 
@@ -28,15 +28,13 @@ void reap_child(pid_t pid, int status)
 {
     if (Service* s = service_by_pid(pid)) {
         log_end(s->dir_name, "process", pid, status);
-        s->exited = true;
-        s->exit_time = time(nullptr);
-        s->exit_status = status;
+        record_run_exit(s, status, current_time());
         un_need(s);
         if (!launch_finish(s))
             restart_if_requested(s);
     } else if (Service* f = service_by_finish_pid(pid)) {
         log_end(f->dir_name, "finish process", pid, status);
-        f->finish_pid = 0;
+        record_finish_exit(f);
         restart_if_requested(f);
     } else {
         log_line(LOG_NOTICE, "unknown child exited (pid %d status %d)\n", pid, status);
@@ -45,9 +43,8 @@ void reap_child(pid_t pid, int status)
 
 void restart_if_requested(Service* s)
 {
-    if (!s->restart_requested)
+    if (!take_restart_request(s))
         return;
-    s->restart_requested = false;
     log_line(LOG_INFO, "%s: restart requested\n", s->dir_name);
     launch_run(s->dir_name);
 }

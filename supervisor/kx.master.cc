@@ -27,7 +27,6 @@ FILE* log_stream = nullptr;
 volatile sig_atomic_t reopen_pending = false;
 
 constexpr char usage_text[] = "Options:\n    -S    Log to syslog\n";
-constexpr int wake_signals[] = {SIGCHLD, SIGIO, SIGHUP};
 
 // Runs only inside sigsuspend; SIGCHLD and SIGIO merely end the wait.
 void note_signal(int number)
@@ -52,6 +51,26 @@ void set_up_signals()
     // A parent that handed these over blocked must not keep us from waking.
     for (int s : wake_signals)
         sigdelset(&saved_mask, s);
+}
+
+// Lets the wake signals that are pending in, without sleeping: a pass that
+// left input behind goes round again at once, but a SIGHUP must still be
+// noted.
+void take_pending_signals()
+{
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, &saved_mask, &blocked);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+}
+
+// A log reader that went away (a logger that died) must not end the
+// supervisor: a failed log write is ignored like any other.
+void ignore_broken_pipes()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 void reap_children()
@@ -85,6 +104,7 @@ void log_failure(int priority, const char* subject)
 int main(int argc, char** argv)
 {
     log_stream = stderr;
+    ignore_broken_pipes();
     for (int option; (option = getopt(argc, argv, "S")) != -1;) {
         if (option != 'S') {
             puts(usage_text);
@@ -108,8 +128,11 @@ int main(int argc, char** argv)
             open_control();
         }
         reap_children();
-        drain_control(0);
+        bool input_left = drain_control(0);
         save_status();
-        sigsuspend(&saved_mask);
+        if (input_left)
+            take_pending_signals();
+        else
+            sigsuspend(&saved_mask);
     }
 }

@@ -3,6 +3,12 @@
 
 #include <signal.h>
 
-// The mask found at start-up, without SIGCHLD, SIGIO and SIGHUP: installed
-// by every sigsuspend and, in each child, just before execl.
+// The signals that wake the main loop out of sigsuspend. They are blocked
+// everywhere else and caught by the supervisor, so each child puts them back
+// to their default action and unblocks them before it executes its program.
+inline constexpr int wake_signals[] = {SIGCHLD, SIGIO, SIGHUP};
+
+// The mask found at start-up, without the wake signals: installed by every
+// sigsuspend (and for a moment when a busy pass lets pending signals in)
+// and, in each child, just before its program is executed.
 extern sigset_t saved_mask;

@@ -1,5 +1,6 @@
-// Everything the supervisor does to the processes it runs: starting run and
-// finish programs (fork, fixed child set-up, execl) and sending signals.
+// The supervisor's policy towards the processes it runs: when a run or
+// finish program is started (the child itself is made by spawn_program,
+// system.h), and signals with the stop mark of SIGTERM.
 #pragma once
 
 struct Service;

@@ -7,8 +7,7 @@
 #include "launcher.h"
 #include "log_sink.h"
 #include "service_table.h"
-
-NeedLink* need_list = nullptr;
+#include "system.h"
 
 namespace {
 
@@ -38,12 +37,6 @@ bool linked(const Service* service, const Service* dependency)
 
 void link_need(NeedLink* l)
 {
-    l->next_record = need_list;
-    l->back_link = &need_list;
-    if (need_list)
-        need_list->back_link = &l->next_record;
-    need_list = l;
-
     Service* s = l->service;
     l->next_need = s->needs;
     l->back_need = &s->needs;
@@ -61,9 +54,6 @@ void link_need(NeedLink* l)
 
 void unlink_need(NeedLink* l)
 {
-    if (l->next_record)
-        l->next_record->back_link = l->back_link;
-    *l->back_link = l->next_record;
     if (l->next_need)
         l->next_need->back_need = l->back_need;
     *l->back_need = l->next_need;
@@ -82,7 +72,7 @@ void add_need(const char* name, const char* dependency)
     Service* d = launch_run(dependency);
     if (!d || linked(s, d))
         return;
-    auto* l = static_cast<NeedLink*>(malloc(sizeof(NeedLink)));
+    auto* l = static_cast<NeedLink*>(allocate(sizeof(NeedLink)));
     if (!l) {
         log_failure(LOG_NOTICE, name);
         return;
@@ -100,7 +90,7 @@ void un_need(Service* s)
         next = l->next_need;
         Service* d = l->dependency;
         unlink_need(l);
-        free(l);
+        release(l);
         KX_CHECK(d->needed > 0);
         --d->needed;
         if (d->needed == 0 && !d->manual && !s->restart_requested)

@@ -1,18 +1,16 @@
 // "A needs B": while a link exists B keeps running; when the last service
 // that needs B ends, B gets SIGTERM unless it was started by hand.
 //
-// Every link sits on three intrusive lists: need_list (all links, newest
-// first) and the chains of its two records (Service::needs of the needing
-// service, Service::needed_by of the dependency). All three insert at the
-// head and unlink in place, so each chain stays in need_list order; the
-// status file and un_need then cost only the links of the records involved.
+// Every link sits on the chains of its two records: Service::needs of the
+// needing service and Service::needed_by of the dependency. Both insert at
+// the head and unlink in place, so each chain runs from the newest link to
+// the oldest (the order of the status file), and the status file and
+// un_need only ever walk the links of the records involved.
 #pragma once
 
 struct Service;
 
 struct NeedLink {
-    NeedLink* next_record;
-    NeedLink** back_link;
     Service* service;        // the one that needs
     Service* dependency;     // the one that is needed
     NeedLink* next_need;     // next link of service->needs
@@ -20,8 +18,6 @@ struct NeedLink {
     NeedLink* next_user;     // next link of dependency->needed_by
     NeedLink** back_user;
 };
-
-extern NeedLink* need_list;
 
 // The need command: nothing unless name has a record; starts the
 // dependency (launch_run) and records the pair once.

@@ -1,7 +1,8 @@
 #include "service_table.h"
 
-#include <stdlib.h>
 #include <string.h>
+
+#include "system.h"
 
 Service* service_list = nullptr;
 
@@ -32,7 +33,7 @@ Service* service_by_finish_pid(pid_t pid)
 Service* allocate_service(const char* name)
 {
     size_t length = strlen(name);
-    auto* s = static_cast<Service*>(malloc(sizeof(Service) + length + 1));
+    auto* s = static_cast<Service*>(allocate(sizeof(Service) + length + 1));
     if (!s)
         return nullptr;
     memset(s, 0, sizeof(Service));
@@ -49,12 +50,16 @@ void link_service(Service* s)
     service_list = s;
 }
 
-Service* create_service(const char* name)
+Life life_of(const Service* s)
 {
-    Service* s = allocate_service(name);
-    if (s)
-        link_service(s);
-    return s;
+    if (!s->exited)
+        return s->stopping ? Life::stopping : Life::running;
+    return s->finish_pid > 0 ? Life::finishing : Life::ended;
+}
+
+bool applies(const Service* s, Event event)
+{
+    return life_table[static_cast<int>(life_of(s))][static_cast<int>(event)] != Step::ignored;
 }
 
 void record_start(Service* s, pid_t pid, time_t when)
@@ -68,10 +73,36 @@ void record_start(Service* s, pid_t pid, time_t when)
     s->start_time = when;
 }
 
+void record_sigterm(Service* s, time_t when)
+{
+    s->stopping = true;
+    s->stop_time = when;
+}
+
+void record_run_exit(Service* s, int status, time_t when)
+{
+    s->exited = true;
+    s->exit_time = when;
+    s->exit_status = status;
+}
+
+void record_finish_start(Service* s, pid_t pid) { s->finish_pid = pid; }
+
+void record_finish_exit(Service* s) { s->finish_pid = 0; }
+
+void request_restart(Service* s) { s->restart_requested = true; }
+
+bool take_restart_request(Service* s)
+{
+    bool requested = s->restart_requested;
+    s->restart_requested = false;
+    return requested;
+}
+
 void destroy_service(Service* s)
 {
     if (s->next_record)
         s->next_record->back_link = s->back_link;
     *s->back_link = s->next_record;
-    free(s);
+    release(s);
 }

@@ -1,8 +1,11 @@
 #include "status_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "need_links.h"
 #include "paths.h"
@@ -44,6 +47,30 @@ void write_line(FILE* out, const Service* s)
     fputc('\n', out);
 }
 
+// The run directory may be writable by others: a symlink planted under the
+// temporary name must not make us overwrite its target, and a FIFO must not
+// hold us in open. Only a regular file is truncated and written; anything
+// else fails with EINVAL, as truncating it would.
+FILE* open_temp_file()
+{
+    int fd = open(status_temp_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    bool usable = fstat(fd, &st) == 0;
+    if (usable && !S_ISREG(st.st_mode)) {
+        usable = false;
+        errno = EINVAL;
+    }
+    FILE* out = usable && ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;
+    if (!out) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return out;
+}
+
 }  // namespace
 
 void write_status(FILE* out)
@@ -55,7 +82,7 @@ void write_status(FILE* out)
 void save_status()
 {
     static char buffer[BUFSIZ];
-    FILE* out = fopen(status_temp_path, "we");
+    FILE* out = open_temp_file();
     if (!out) {
         perror(status_temp_path);
         return;

@@ -124,6 +124,8 @@ bool Child::write_stdin(std::string_view data)
 
 void Child::close_stdin() { close_fd(in_); }
 
+void Child::close_stderr() { close_fd(errfd_); }
+
 static void read_some(int& fd, std::string& into)
 {
     char buf[65536];

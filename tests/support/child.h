@@ -57,6 +57,9 @@ public:
     // Writes everything (blocking); false on error (EPIPE included).
     bool write_stdin(std::string_view data);
     void close_stdin();
+    // Closes our end of the child's standard error pipe, as a log reader
+    // that went away would: the child's next write there fails with EPIPE.
+    void close_stderr();
 
     // Reads stdout and stderr until both reach end of file or the deadline
     // passes; returns false on timeout. Output collected so far stays in

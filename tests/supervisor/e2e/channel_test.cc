@@ -2,7 +2,11 @@
 // pieces, bytes that are not part of the command language.
 #include "kx_fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace kxe2e {
 namespace {
@@ -67,6 +71,56 @@ TEST_F(Channel, UnfinishedLineIsDroppedWhenTheLastWriterCloses)
     EXPECT_EQ(count_in_log("a: started pid "), 0u) << log();
 }
 
+// SIGHUP reopens the FIFO: an unfinished line read before the reopen is
+// dropped, not glued to what a writer sends after it.
+TEST_F(Channel, UnfinishedLineIsDroppedOnTheReopenAfterSighup)
+{
+    add_service("a", kSleep);
+    add_service("b", kSleep);
+    launch();
+    int writer = open(rootpath("var/run/kx.ctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "start a", 7), 7);
+    // The supervisor has read the piece once the FIFO is empty again.
+    EXPECT_TRUE(wait_until([&] {
+        int waiting = -1;
+        return ioctl(writer, FIONREAD, &waiting) == 0 && waiting == 0;
+    }));
+    kill(kx->pid(), SIGHUP);
+    ASSERT_TRUE(wait_log_count("Ready.\n", 2)) << log();
+    ASSERT_EQ(write(writer, "\nstart b\n", 9), 9);
+    EXPECT_TRUE(wait_log("b: started pid ")) << log();
+    close(writer);
+    sync();
+    EXPECT_EQ(count_in_log("a: started pid "), 0u) << log();
+}
+
+// A control path that never runs empty (here it is made a link to
+// /dev/zero, then SIGHUP reopens it) must not keep the supervisor reading for
+// ever: children are still reaped and the status file is still written.
+TEST_F(Channel, ControlPathThatNeverRunsEmptyLeavesReapingAndStatusGoing)
+{
+    add_service("a", std::string(kWaitGate) + "exit 4\n");
+    add_service("b", kSleep);
+    launch();
+    send("start a\nstart b\n");
+    ASSERT_TRUE(wait_masked_status("b:P:T:::manual::::\na:P:T:::manual::::\n")) << status();
+
+    ASSERT_EQ(unlink(rootpath("var/run/kx.ctl").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", rootpath("var/run/kx.ctl").c_str()), 0);
+    kill(kx->pid(), SIGHUP);
+    ASSERT_TRUE(wait_log_count("Ready.\n", 2)) << log();
+
+    ASSERT_TRUE(write_file(service_dir("a") + "/gate", ""));
+    EXPECT_TRUE(wait_masked_status("b:P:T:::manual::::\na:P:T:1024:T:manual::::\n")) << status();
+    kill(started_pid("b"), SIGKILL);
+    EXPECT_TRUE(wait_masked_status("b:P:T:9:T:manual::::\na:P:T:1024:T:manual::::\n")) << status();
+    // Signals still reach the loop: a SIGHUP reopens the path.
+    size_t ready = count_in_log("Ready.\n");
+    kill(kx->pid(), SIGHUP);
+    EXPECT_TRUE(wait_log_count("Ready.\n", ready + 1)) << log();
+}
+
 struct GarbageCase {
     const char* label;
     std::string bytes;
@@ -89,8 +143,11 @@ TEST_F(Channel, ValidCommandsBehindRejectedBytesRunAtOnce)
         {"over-long line, then a command", std::string(8192, 'q') + "start e\n", {"e"}, {}},
         {"8191 characters are one line", pad8191 + "\n", {"f"}, {}},
         {"8192 characters are too many", pad8192 + "\nstart i\n", {"i"}, {"g"}},
+        // More than one drain reads: the rest must not wait for a wake-up.
+        {"a run of empty lines longer than a drain", std::string(48000, '\n') + "start j\n",
+         {"j"}, {}},
     };
-    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "x", "y", "z"})
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "x", "y", "z"})
         add_service(name, kSleep);
     launch();
     // One writer for all cases: closing it would raise SIGIO, a second

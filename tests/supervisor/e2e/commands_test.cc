@@ -2,6 +2,7 @@
 // the status file.
 #include "kx_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 
@@ -246,20 +247,33 @@ TEST_F(Commands, NamesAreExact)
 // A signal sent while the new child is still between fork and exec must
 // reach the program, not the supervisor's own handler in the child: the
 // start and the signal come in one write, so the signal is sent at once.
+// A signal that reaches the child before it has executed its program must
+// not be swallowed by the supervisor's handler, which the child inherited:
+// each child is held before its exec (its .log is a FIFO without a reader),
+// signalled, then let go.
 TEST_F(Commands, SignalRightAfterTheStartReachesTheRunProgram)
 {
     // SIGTERM, which the supervisor does not catch, is the control case.
-    for (int signal : {SIGHUP, SIGIO, SIGTERM})
-        add_service("s" + std::to_string(signal), kSleep);
+    const int signals[] = {SIGHUP, SIGIO, SIGTERM};
+    for (int signal : signals) {
+        std::string name = "s" + std::to_string(signal);
+        add_service(name, kSleep);
+        ASSERT_EQ(mkfifo(rootpath("var/log/kx/" + name + ".log").c_str(), 0600), 0);
+    }
     launch();
-    for (int signal : {SIGHUP, SIGIO, SIGTERM}) {
+    for (int signal : signals) {
         SCOPED_TRACE(signal);
         std::string name = "s" + std::to_string(signal);
         send("start " + name + "\nsignal " + std::to_string(signal) + " " + name + "\n");
-        ASSERT_TRUE(wait_log(name + ": started pid ")) << log();
-        EXPECT_TRUE(wait_log(name + ": process " + std::to_string(started_pid(name)) +
+        ASSERT_TRUE(wait_log(name + ": sending signal ")) << log();
+        pid_t pid = started_pid(name);
+        const std::string held_log = rootpath("var/log/kx/" + name + ".log");
+        int reader = open(held_log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        EXPECT_TRUE(wait_log(name + ": process " + std::to_string(pid) +
                              " was terminated by signal " + std::to_string(signal) + "\n"))
-            << log() << describe_process(started_pid(name));
+            << log() << describe_process(pid);
+        close(reader);
     }
 }
 

@@ -2,6 +2,7 @@
 // and the starts that fail.
 #include "kx_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,8 +20,8 @@ using Launch = KxMaster;
 
 // THIS, working directory, standard input at end of file, exactly the
 // descriptors 0, 1 and 2, the supervisor's process group (so that the
-// group takes everything down), and none of the supervisor's blocked
-// signals, for run and finish programs alike.
+// group takes everything down), none of the supervisor's blocked signals
+// and none of its ignored ones (SIGPIPE), for run and finish programs alike.
 TEST_F(Launch, RunAndFinishProgramsStartClean)
 {
     fs::create_directories(rootpath("var/log/kx/group"));
@@ -36,6 +37,7 @@ TEST_F(Launch, RunAndFinishProgramsStartClean)
             EXPECT_EQ(probe_value(report, "fds"), "0,1,2");
             EXPECT_EQ(probe_value(report, "pgid"), std::to_string(kx->pid()));
             EXPECT_EQ(probe_value(report, "blocked"), "");
+            EXPECT_EQ(probe_value(report, "ignored"), "");
             EXPECT_EQ(probe_value(report, "this"), name);
             EXPECT_EQ(probe_value(report, "cwd"), fs::canonical(service_dir(name)).string());
             EXPECT_EQ(probe_value(report, "stdin"), "eof");
@@ -110,6 +112,41 @@ TEST_F(Launch, MissingLogDirectoryEndsTheChildWithStatus1)
     ASSERT_NE(at, std::string::npos) << l;
     l.erase(at, perror_line.size());
     EXPECT_EQ(mask_log(l), "Ready.\na: started pid P\na: process P exited with status 1\n");
+}
+
+// A child's set-up may block for a long time (a log file on a spun-down
+// disk or a hung mount; here a.log is a FIFO without a reader). Meanwhile
+// the supervisor must go on: start another service, write its status line,
+// reap a third.
+TEST_F(Launch, ChildHeldInItsSetUpDoesNotHoldUpTheSupervisor)
+{
+    add_service("a", kSleep);
+    add_service("b", kSleep);
+    add_service("c", std::string(kWaitGate) + "exit 5\n");
+    const std::string held_log = rootpath("var/log/kx/a.log");
+    ASSERT_EQ(mkfifo(held_log.c_str(), 0600), 0);
+    launch();
+    send("start c\n");
+    ASSERT_TRUE(wait_masked_status("c:P:T:::manual::::\n")) << status();
+
+    send("start a\n");
+    send("start b\n");
+    EXPECT_TRUE(wait_masked_status("b:P:T:::manual::::\na:P:T:::manual::::\nc:P:T:::manual::::\n"))
+        << status() << log();
+    ASSERT_TRUE(write_file(service_dir("c") + "/gate", ""));
+    EXPECT_TRUE(wait_masked_status(
+        "b:P:T:::manual::::\na:P:T:::manual::::\nc:P:T:1280:T:manual::::\n"))
+        << status() << log();
+    // a's child is still waiting to open its log: it has not reached a.err.
+    EXPECT_FALSE(fs::exists(rootpath("var/log/kx/a.err")));
+
+    // A reader lets it go on into its run program.
+    int reader = open(held_log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(rootpath("var/log/kx/a.err")); })) << log();
+    close(reader);
+    sync();
+    EXPECT_EQ(status_of("a")[3], "") << status();
 }
 
 struct FailedStart {

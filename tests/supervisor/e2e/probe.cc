@@ -5,6 +5,7 @@
 //                    nothing, so the list is exactly what exec left open)
 //   pgid=N pid=N     its process group and id
 //   blocked=1,17     signals blocked at entry (numbers, ascending)
+//   ignored=13       signals whose disposition is SIG_IGN at entry
 //   this=web         the THIS variable, or "(unset)"
 //   cwd=/...         the working directory
 //   stdin=eof        what a read of one byte from descriptor 0 gave
@@ -47,6 +48,13 @@ int main(int argc, char** argv)
             blocked += (blocked.empty() ? "" : ",") + std::to_string(sig);
     }
 
+    std::string ignored;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            ignored += (ignored.empty() ? "" : ",") + std::to_string(sig);
+    }
+
     char c;
     ssize_t n = read(0, &c, 1);
     const char* in = n == 0 ? "eof" : n > 0 ? "data" : "error";
@@ -57,7 +65,7 @@ int main(int argc, char** argv)
     const char* self = getenv("THIS");
 
     std::string report = "fds=" + fds + "\npgid=" + std::to_string(getpgrp()) +
-                         "\npid=" + std::to_string(getpid()) + "\nblocked=" + blocked +
+                         "\npid=" + std::to_string(getpid()) + "\nblocked=" + blocked + "\nignored=" + ignored +
                          "\nthis=" + (self ? self : "(unset)") + "\ncwd=" + cwd +
                          "\nstdin=" + in + "\n";
     // Written to a temporary name and renamed, so a reader never sees half.

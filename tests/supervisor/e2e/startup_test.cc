@@ -159,6 +159,25 @@ TEST_F(Startup, SigtermEndsTheSupervisorAndServicesGoOn)
     EXPECT_TRUE(alive(a));
 }
 
+// A logger that died leaves the supervisor's standard error a pipe without
+// a reader: every log line then fails with EPIPE, and the supervisor goes on
+// (a service it started must keep its record and its supervisor).
+TEST_F(Startup, DeadLogReaderDoesNotEndTheSupervisor)
+{
+    add_service("a", kSleep);
+    add_service("b", "exit 3\n");
+    launch();
+    kx->close_stderr();
+    send("start a\n");
+    ASSERT_TRUE(wait_masked_status("a:P:T:::manual::::\n")) << status();
+    send("start b\n");
+    EXPECT_TRUE(wait_masked_status("b:P:T:768:T:manual::::\na:P:T:::manual::::\n")) << status();
+    EXPECT_TRUE(kx->running());
+    send("stop a\n");
+    EXPECT_TRUE(wait_exited("a")) << status();
+    EXPECT_TRUE(kx->running());
+}
+
 // A parent that blocks SIGHUP, SIGCHLD and SIGIO must not leave the
 // supervisor deaf to them; other signals the parent blocked stay blocked in
 // the services.

@@ -3,6 +3,8 @@
 #include "kx_fixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,32 +128,66 @@ TEST_F(Status, ConcurrentReaderAlwaysSeesACompleteFile)
 struct BadStatusTarget {
     const char* label;
     const char* service;   // started while the target is unusable
-    // Makes kx.status.new unusable; false while the name is taken.
-    std::function<bool(const std::string&, std::error_code&)> make;
+    // Makes the new file unusable; false while kx.status.new is still taken
+    // by a pass in progress. undo puts things right again.
+    std::function<bool(std::error_code&)> make;
+    std::function<void()> undo;
     const char* error;
 };
 
-// When the new file cannot be written completely (a full disk: here
-// kx.status.new points at /dev/full) or not made at all, the previous file
-// must stay as it was; the next pass that can write replaces it.
+// When the new file cannot be written completely (a full disk: here a file
+// size limit put on the supervisor) or not made at all, the previous file
+// must stay as it was; the next pass that can write replaces it. Whoever can
+// write into the run directory may plant a symlink or a FIFO under the
+// temporary name: the supervisor must neither write through the link nor
+// wait for a FIFO's reader, nor ever rename either over the status file.
 TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
 {
+    const std::string temp = rootpath("var/run/kx.status.new");
+    const std::string victim = rootpath("out/victim");
+    int fifo_reader = -1;
+    auto set_file_size_limit = [this](rlim_t limit) {
+        rlimit r{limit, RLIM_INFINITY};
+        return prlimit(kx->pid(), RLIMIT_FSIZE, &r, nullptr) == 0;
+    };
     const std::vector<BadStatusTarget> cases = {
         {"full disk", "b-full",
-         [](const std::string& p, std::error_code& ec) {
-             fs::create_symlink("/dev/full", p, ec);
+         [&](std::error_code&) { return set_file_size_limit(48); },
+         [&] { set_file_size_limit(RLIM_INFINITY); }, "File too large"},
+        {"cannot be created", "b-create",
+         [&](std::error_code& ec) { return fs::create_directory(temp, ec); },
+         [&] { fs::remove(temp); }, "Is a directory"},
+        {"planted symlink", "b-link",
+         [&](std::error_code& ec) {
+             fs::create_symlink(victim, temp, ec);
              return !ec;
          },
-         "No space left on device"},
-        {"cannot be created", "b-create",
-         [](const std::string& p, std::error_code& ec) { return fs::create_directory(p, ec); },
-         "Is a directory"},
+         [&] { fs::remove(temp); }, "Too many levels of symbolic links"},
+        {"planted FIFO without a reader", "b-fifo",
+         [&](std::error_code&) { return mkfifo(temp.c_str(), 0666) == 0; },
+         [&] { fs::remove(temp); }, "No such device or address"},
+        {"planted FIFO with a reader", "b-read",
+         [&](std::error_code&) {
+             if (mkfifo(temp.c_str(), 0666) != 0)
+                 return false;
+             fifo_reader = open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             return fifo_reader >= 0;
+         },
+         [&] {
+             char buf[4096];
+             EXPECT_LE(read(fifo_reader, buf, sizeof buf), 0) << "status written into a FIFO";
+             close(fifo_reader);
+             fs::remove(temp);
+         },
+         "Invalid argument"},
     };
-    const std::string temp = rootpath("var/run/kx.status.new");
+    ASSERT_TRUE(write_file(victim, "precious\n"));
     add_service("a", kSleep);
     for (const auto& c : cases)
         add_service(c.service, kSleep);
-    launch();
+    SpawnOptions options;
+    options.signals.ignored = {SIGXFSZ};   // a size limit reports EFBIG instead
+    launch({}, options);
     send("start a\n");
     ASSERT_TRUE(wait_masked_status("a:P:T:::manual::::\n")) << status();
 
@@ -162,13 +198,14 @@ TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
         // Closing the FIFO after a command wakes the supervisor once more, so
         // a pass may still hold the name; it is free once that pass renames.
         std::error_code ec;
-        ASSERT_TRUE(wait_until([&] { return c.make(temp, ec); })) << ec.message();
+        ASSERT_TRUE(wait_until([&] { return c.make(ec); })) << ec.message();
         send("start " + b + "\n");
         const std::string report = temp + ": " + c.error + "\n";
         ASSERT_TRUE(wait_log(report)) << log();
         EXPECT_EQ(status(), before);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rootpath("var/run/kx.status"))));
-        fs::remove(temp);
+        EXPECT_EQ(read_file(victim), "precious\n");
+        c.undo();
         sync();
         EXPECT_NE(status().find(b + ":"), std::string::npos) << status();
     }

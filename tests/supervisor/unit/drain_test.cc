@@ -140,6 +140,36 @@ TEST_F(SupervisorDrain, AnUnfinishedLineIsDroppedWhenNoWriterIsLeft)
     close(in);
 }
 
+// A writer that never stops, or a path that never runs empty, must not keep
+// one drain going for ever: each drain takes a bounded share and says that
+// input is left, and the lines come out whole and in order across drains.
+TEST_F(SupervisorDrain, EachDrainIsBoundedAndSaysWhetherInputIsLeft)
+{
+    std::string bytes;
+    Actions expected;
+    for (int i = 0; bytes.size() < 3 * control_drain_limit; ++i) {
+        bytes += "start service" + std::to_string(i) + "\n";
+        expected.push_back("start service" + std::to_string(i));
+    }
+    ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    int drains = 0;
+    while (drain_control(reader)) {
+        ++drains;
+        EXPECT_LT(fake::actions().size(), expected.size());
+        ASSERT_LT(drains, 10) << "the drains never came to an end";
+    }
+    EXPECT_GE(drains, 3);
+    EXPECT_EQ(fake::actions(), expected);
+    EXPECT_FALSE(drain_control(reader));   // empty: nothing left
+
+    int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    EXPECT_TRUE(drain_control(zero));   // returns, with input left
+    EXPECT_TRUE(drain_control(zero));
+    close(zero);
+    EXPECT_EQ(fake::actions(), expected);
+}
+
 TEST_F(SupervisorDrain, EmptyFifoReturnsAtOnceKeepingThePiece)
 {
     EXPECT_EQ(feed("start web"), Actions{});

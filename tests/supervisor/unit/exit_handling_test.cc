@@ -85,7 +85,8 @@ TEST_F(SupervisorExitHandling, RestartWithoutFinishHappensInTheSamePass)
     fake::journal.clear();
     reap_child(1000, SIGTERM);
     EXPECT_EQ(fake::journal, (Journal{"web: process 1000 was terminated by signal 15\n",
-                                      "web: restart requested\n", "start web"}));
+                                      "web: restart requested\n", "start web",
+                                      "web: started pid 1001\n"}));
     EXPECT_FALSE(record("web").restart_requested);
     EXPECT_FALSE(record("web").exited);
     EXPECT_FALSE(record("web").stopping);
@@ -99,13 +100,14 @@ TEST_F(SupervisorExitHandling, RestartWithFinishWaitsForTheFinishProcess)
     command("restart web");
     fake::journal.clear();
     reap_child(1000, SIGTERM);
-    EXPECT_EQ(fake::journal,
-              (Journal{"web: process 1000 was terminated by signal 15\n", "finish web"}));
+    EXPECT_EQ(fake::journal, (Journal{"web: process 1000 was terminated by signal 15\n",
+                                      "finish web", "web: started finish process 1001\n"}));
     EXPECT_TRUE(record("web").restart_requested);
     fake::journal.clear();
     reap_child(1001, 0);
     EXPECT_EQ(fake::journal, (Journal{"web: finish process 1001 exited with status 0\n",
-                                      "web: restart requested\n", "start web"}));
+                                      "web: restart requested\n", "start web",
+                                      "web: started pid 1002\n"}));
     EXPECT_EQ(record("web").pid, 1002);
 }
 

@@ -5,14 +5,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
 
 #include <errno.h>
 
 #include "control.h"
 #include "exit_handling.h"
-#include "launcher.h"
 #include "log_sink.h"
 #include "need_links.h"
+#include "system.h"
 
 namespace fake {
 
@@ -20,6 +24,10 @@ std::vector<std::string> journal;
 std::set<std::string> cannot_start;
 std::set<std::string> has_finish;
 pid_t next_pid = 1000;
+time_t now = 5000;
+std::string failing_spawn;
+int kill_error = 0;
+long allocations_left = -1;
 
 std::vector<std::string> actions()
 {
@@ -41,21 +49,33 @@ std::vector<std::string> log_lines()
 
 void reset_world()
 {
-    while (NeedLink* l = need_list) {
-        need_list = l->next_record;
-        free(l);
-    }
     for (Service* s = service_list; s; s = s->next_record) {
-        s->needs = nullptr;
-        s->needed_by = nullptr;
+        while (NeedLink* l = s->needs) {
+            s->needs = l->next_need;
+            free(l);
+        }
     }
+    for (Service* s = service_list; s; s = s->next_record)
+        s->needed_by = nullptr;
     while (service_list)
         destroy_service(service_list);
     journal.clear();
     cannot_start.clear();
     has_finish.clear();
     next_pid = 1000;
+    now = 5000;
+    failing_spawn.clear();
+    kill_error = 0;
+    allocations_left = -1;
     discard_partial_line();
+}
+
+Service* new_record(const char* name)
+{
+    Service* s = allocate_service(name);
+    if (s)
+        link_service(s);
+    return s;
 }
 
 }  // namespace fake
@@ -84,41 +104,70 @@ Service& SupervisorWorld::record(const std::string& name)
     return s ? *s : none;
 }
 
-// ---- the seam: launcher ----
+// ---- the seam: system calls ----
 
-Service* launch_run(const char* name)
+pid_t spawn_program(const char* name, const char* program)
 {
-    Service* s = lookup_service(name);
-    if (s && !s->exited)
-        return s;
-    if (fake::cannot_start.contains(name))
-        return nullptr;
-    if (!s)
-        s = create_service(name);
-    record_start(s, fake::next_pid++, 5000);
-    fake::journal.push_back(std::string("start ") + name);
-    return s;
-}
-
-bool launch_finish(Service* s)
-{
-    if (!fake::has_finish.contains(s->dir_name))
-        return false;
-    s->finish_pid = fake::next_pid++;
-    fake::journal.push_back(std::string("finish ") + s->dir_name);
-    return true;
-}
-
-void send_signal(Service* s, int signal)
-{
-    if (s->exited || s->pid <= 0)
-        return;
-    fake::journal.push_back(std::string("signal ") + s->dir_name + " " + std::to_string(signal));
-    if (signal == SIGTERM) {
-        s->stopping = true;
-        s->stop_time = 6000;
+    if (fake::failing_spawn == program) {
+        errno = EAGAIN;
+        return -1;
     }
+    fake::journal.push_back((std::string(program) == "run" ? "start " : "finish ") +
+                            std::string(name));
+    return fake::next_pid++;
 }
+
+int send_kill(pid_t pid, int number)
+{
+    if (fake::kill_error) {
+        errno = fake::kill_error;
+        return -1;
+    }
+    Service* s = service_by_pid(pid);
+    fake::journal.push_back("signal " + std::string(s ? s->dir_name : "?") + " " +
+                            std::to_string(number));
+    return 0;
+}
+
+time_t current_time() { return fake::now; }
+
+// Every name is a service directory with an executable run, except the
+// names in cannot_start; finish is executable for the names in has_finish.
+int file_status(const char* path, struct stat* st)
+{
+    if (fake::cannot_start.contains(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    *st = {};
+    st->st_mode = S_IFDIR | 0755;
+    return 0;
+}
+
+int check_access(const char* path, int)
+{
+    std::string_view p(path);
+    if (p.ends_with("/run"))
+        return 0;
+    p.remove_suffix(std::min(p.size(), sizeof "/finish" - 1));
+    if (std::string_view(path).ends_with("/finish") && fake::has_finish.contains(std::string(p)))
+        return 0;
+    errno = ENOENT;
+    return -1;
+}
+
+void* allocate(size_t size)
+{
+    if (fake::allocations_left == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (fake::allocations_left > 0)
+        --fake::allocations_left;
+    return malloc(size);
+}
+
+void release(void* block) { free(block); }
 
 // ---- the seam: log sink ----
 

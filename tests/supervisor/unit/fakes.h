@@ -1,11 +1,12 @@
-// Link-time seam for the supervisor's unit tests: this test binary links
-// fake versions of the launcher (launch_run, launch_finish, send_signal) and
-// of the log sink instead of the real ones, so commands, need links and exit
-// handling run without forking. Everything they do lands in one journal, in
-// order.
+// The system-call seam for the supervisor's unit tests: this test binary
+// links fakes of the calls in system.h (spawn a program, send a signal, the
+// clock, the file checks, the heap) and of the log sink, and the real
+// launcher, commands, need links and exit handling above them. What they do
+// lands in one journal, in order.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <set>
 #include <string>
@@ -17,15 +18,23 @@
 
 namespace fake {
 
-// "start NAME" (a run process was started), "finish NAME" (a finish process
-// was started), "signal NAME N" (a signal was delivered), and every log
+// "start NAME" (a run program was spawned), "finish NAME" (a finish program
+// was spawned), "signal NAME N" (kill delivered a signal), and every log
 // line exactly as formatted.
 extern std::vector<std::string> journal;
-// launch_run fails (returns null) for these names, as for a missing directory.
+// These names are no directory (stat fails with ENOENT): launch_run fails.
 extern std::set<std::string> cannot_start;
 // These services have an executable finish program.
 extern std::set<std::string> has_finish;
+// The next process id spawn_program hands out; what the clock says.
 extern pid_t next_pid;
+extern time_t now;
+// spawn_program fails (a failed fork, EAGAIN) for this program, "run" or
+// "finish"; kill fails with kill_error when that is not zero.
+extern std::string failing_spawn;
+extern int kill_error;
+// How many allocations succeed from now on; -1: all of them.
+extern long allocations_left;
 
 // The journal without log lines, or only the log lines.
 std::vector<std::string> actions();
@@ -33,6 +42,9 @@ std::vector<std::string> log_lines();
 
 // Frees every link and record and empties the journal and the settings.
 void reset_world();
+
+// A new record at the head of service_list, as the launcher makes one.
+Service* new_record(const char* name);
 
 }  // namespace fake
 

@@ -12,18 +12,27 @@ using Names = std::vector<std::string>;
 
 class SupervisorNeedLinks : public SupervisorWorld {
 protected:
-    // Every link as "service>dependency", in need_list order; also checks
-    // that each link sits on both of its records' chains.
+    // Every link as "service>dependency": the needs chain of each record in
+    // service_list order, newest link first. Also checks that each link sits
+    // on its dependency's chain and that both chains' back links are right.
     static Names links()
     {
         Names out;
-        NeedLink** back = &need_list;
-        for (NeedLink* l = need_list; l; l = l->next_record) {
-            EXPECT_EQ(l->back_link, back);
-            back = &l->next_record;
-            EXPECT_TRUE(on_chain(l->service->needs, l, &NeedLink::next_need));
-            EXPECT_TRUE(on_chain(l->dependency->needed_by, l, &NeedLink::next_user));
-            out.push_back(std::string(l->service->dir_name) + ">" + l->dependency->dir_name);
+        for (Service* s = service_list; s; s = s->next_record) {
+            NeedLink** back = &s->needs;
+            for (NeedLink* l = s->needs; l; l = l->next_need) {
+                EXPECT_EQ(l->back_need, back);
+                back = &l->next_need;
+                EXPECT_EQ(l->service, s);
+                EXPECT_TRUE(on_chain(l->dependency->needed_by, l, &NeedLink::next_user));
+                out.push_back(std::string(l->service->dir_name) + ">" + l->dependency->dir_name);
+            }
+            back = &s->needed_by;
+            for (NeedLink* l = s->needed_by; l; l = l->next_user) {
+                EXPECT_EQ(l->back_user, back);
+                back = &l->next_user;
+                EXPECT_EQ(l->dependency, s);
+            }
         }
         return out;
     }

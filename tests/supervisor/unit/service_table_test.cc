@@ -26,9 +26,9 @@ protected:
 
 TEST_F(SupervisorServiceTable, NewestRecordComesFirst)
 {
-    Service* a = create_service("a");
-    Service* b = create_service("b");
-    Service* c = create_service("c");
+    Service* a = fake::new_record("a");
+    Service* b = fake::new_record("b");
+    Service* c = fake::new_record("c");
     EXPECT_EQ(walk(), (Names{"c", "b", "a"}));
     EXPECT_EQ(lookup_service("a"), a);
     EXPECT_EQ(lookup_service("b"), b);
@@ -38,7 +38,7 @@ TEST_F(SupervisorServiceTable, NewestRecordComesFirst)
 TEST_F(SupervisorServiceTable, NewRecordIsZeroedAndOwnsACopyOfItsName)
 {
     char name[] = "group/web";
-    Service* s = create_service(name);
+    Service* s = fake::new_record(name);
     name[0] = 'X';
     EXPECT_STREQ(s->dir_name, "group/web");
     EXPECT_EQ(lookup_service("group/web"), s);
@@ -56,13 +56,13 @@ TEST_F(SupervisorServiceTable, NewRecordIsZeroedAndOwnsACopyOfItsName)
 
 TEST_F(SupervisorServiceTable, NamesAreComparedByteForByte)
 {
-    Service* web = create_service("web");
+    Service* web = fake::new_record("web");
     EXPECT_EQ(lookup_service("web/"), nullptr);
     EXPECT_EQ(lookup_service("./web"), nullptr);
     EXPECT_EQ(lookup_service("we"), nullptr);
     EXPECT_EQ(lookup_service("Web"), nullptr);
-    Service* slash = create_service("web/");
-    Service* dot = create_service("./web");
+    Service* slash = fake::new_record("web/");
+    Service* dot = fake::new_record("./web");
     EXPECT_EQ(lookup_service("web"), web);
     EXPECT_EQ(lookup_service("web/"), slash);
     EXPECT_EQ(lookup_service("./web"), dot);
@@ -83,12 +83,12 @@ TEST_F(SupervisorServiceTable, DestroyKeepsTheRestInOrder)
         SCOPED_TRACE(k.victim);
         fake::reset_world();
         for (const char* n : {"a", "b", "c"})
-            create_service(n);
+            fake::new_record(n);
         destroy_service(lookup_service(k.victim));
         EXPECT_EQ(walk(), k.left);
         EXPECT_EQ(lookup_service(k.victim), nullptr);
         // The list takes new records and loses the rest cleanly afterwards.
-        create_service("d");
+        fake::new_record("d");
         Names with_d{"d"};
         with_d.insert(with_d.end(), k.left.begin(), k.left.end());
         EXPECT_EQ(walk(), with_d);
@@ -100,7 +100,7 @@ TEST_F(SupervisorServiceTable, DestroyKeepsTheRestInOrder)
 
 TEST_F(SupervisorServiceTable, AllocatedRecordJoinsTheListOnlyWhenLinked)
 {
-    create_service("old");
+    fake::new_record("old");
     Service* s = allocate_service("new");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(lookup_service("new"), nullptr);
@@ -113,9 +113,9 @@ TEST_F(SupervisorServiceTable, PidLookupsSkipReapedRunProcesses)
 {
     // The older record still holds a reaped pid that the system has since
     // given to the run process of a newer one.
-    Service* older = create_service("older");
+    Service* older = fake::new_record("older");
     older->pid = 100;
-    Service* newer = create_service("newer");
+    Service* newer = fake::new_record("newer");
     newer->pid = 100;
     newer->exited = true;
     EXPECT_EQ(service_by_pid(100), older);
@@ -131,14 +131,59 @@ TEST_F(SupervisorServiceTable, PidLookupsSkipReapedRunProcesses)
 
 TEST_F(SupervisorServiceTable, FirstMatchIsTheNewest)
 {
-    Service* a = create_service("a");
-    Service* b = create_service("b");
+    Service* a = fake::new_record("a");
+    Service* b = fake::new_record("b");
     a->finish_pid = 7;
     b->finish_pid = 7;
     a->pid = 8;
     b->pid = 8;
     EXPECT_EQ(service_by_finish_pid(7), b);
     EXPECT_EQ(service_by_pid(8), b);
+}
+
+// The table and the named transitions are two descriptions of one life:
+// from every state, each event the table lets apply must, done through its
+// transition, lead to the state the table names.
+TEST_F(SupervisorServiceTable, NamedTransitionsLeadWhereTheLifeTableSays)
+{
+    // Puts a fresh record into each state through the transitions.
+    const std::pair<Life, void (*)(Service*)> states[] = {
+        {Life::running, [](Service* s) { record_start(s, 100, 1); }},
+        {Life::stopping, [](Service* s) { record_start(s, 100, 1); record_sigterm(s, 2); }},
+        {Life::ended, [](Service* s) { record_start(s, 100, 1); record_run_exit(s, 0, 3); }},
+        {Life::finishing,
+         [](Service* s) { record_start(s, 100, 1); record_run_exit(s, 0, 3); record_finish_start(s, 200); }},
+    };
+    const std::pair<Event, void (*)(Service*)> events[] = {
+        {Event::start, [](Service* s) { record_start(s, 101, 4); }},
+        {Event::signal, [](Service*) {}},
+        {Event::sigterm, [](Service* s) { record_sigterm(s, 5); }},
+        {Event::restart, [](Service* s) { request_restart(s); record_sigterm(s, 5); }},
+        {Event::run_exit, [](Service* s) { record_run_exit(s, 15, 6); }},
+        {Event::finish_start, [](Service* s) { record_finish_start(s, 201); }},
+        {Event::finish_exit, [](Service* s) { record_finish_exit(s); }},
+    };
+    for (const auto& [state, enter] : states) {
+        for (const auto& [event, transition] : events) {
+            SCOPED_TRACE("state " + std::to_string(static_cast<int>(state)) + ", event " +
+                         std::to_string(static_cast<int>(event)));
+            fake::reset_world();
+            Service* s = fake::new_record("web");
+            enter(s);
+            ASSERT_EQ(life_of(s), state);
+            Step next = life_table[static_cast<int>(state)][static_cast<int>(event)];
+            EXPECT_EQ(applies(s, event), next != Step::ignored);
+            if (next == Step::ignored)
+                continue;
+            transition(s);
+            EXPECT_EQ(static_cast<int>(life_of(s)), static_cast<int>(next));
+        }
+        // Only an ended record (finishing or not) may be collected.
+        fake::reset_world();
+        Service* s = fake::new_record("web");
+        enter(s);
+        EXPECT_EQ(applies(s, Event::collect), state == Life::ended || state == Life::finishing);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The status file: the line of a record in each state, and the file as a
 // whole, replaced only by a complete new one.
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "child.h"
 #include "fakes.h"
@@ -27,6 +29,28 @@ std::string status_text()
     std::string result(text, size);
     free(text);
     return result;
+}
+
+// What fn writes on standard error, caught through a pipe: unlike gtest's
+// capture file, a pipe is not subject to a file size limit.
+template <typename Fn>
+std::string stderr_of(Fn fn)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return "(no pipe)";
+    int saved = dup(2);
+    dup2(fds[1], 2);
+    fn();
+    dup2(saved, 2);
+    close(saved);
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    return text;
 }
 
 class SupervisorStatusFile : public SupervisorWorld {};
@@ -69,7 +93,7 @@ TEST_F(SupervisorStatusFile, LineOfARecordInEachState)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         fake::reset_world();
-        Service* s = create_service("web");
+        Service* s = fake::new_record("web");
         s->pid = 100;
         s->start_time = 1000;
         c.set(*s);
@@ -136,29 +160,88 @@ TEST_F(SupervisorSaveStatus, WritesTheFileThroughItsTemporaryName)
 
 TEST_F(SupervisorSaveStatus, FailedWriteKeepsThePreviousFile)
 {
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no writable /dev/full";
-    // A short file fails only when fclose flushes it; a long one already
-    // while the lines are written.
+    // A full disk, seen as a file size limit that the new file exceeds. A
+    // short file fails only when fclose flushes it; a long one already while
+    // the lines are written.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit unlimited;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
     for (int records : {1, 400}) {
         SCOPED_TRACE(records);
         fake::reset_world();
-        std::filesystem::remove(status_temp_path);
         command("start first");
         save_status();
         const std::string before = testsupport::read_file(status_path);
         ASSERT_FALSE(before.empty());
 
-        // Every write into the temporary file now fails as on a full disk.
-        ASSERT_EQ(symlink("/dev/full", status_temp_path), 0);
         for (int i = 0; i < records; ++i)
             command("start service-with-a-rather-long-name-" + std::to_string(i));
-        testing::internal::CaptureStderr();
-        save_status();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, std::string(status_temp_path) + ": No space left on device\n");
+        rlimit small = unlimited;
+        small.rlim_cur = before.size() + 8;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string err = stderr_of(save_status);
+        setrlimit(RLIMIT_FSIZE, &unlimited);
+        EXPECT_EQ(err, std::string(status_temp_path) + ": File too large\n");
         EXPECT_EQ(testsupport::read_file(status_path), before);
     }
+}
+
+// Others may be able to write into the run directory: what they plant under
+// the temporary name is never followed, never waited on and never renamed
+// over the status file; only a regular file is written.
+TEST_F(SupervisorSaveStatus, PlantedTemporaryNameIsRefused)
+{
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        const char* error;
+    };
+    const std::string victim = std::string(KX_ROOT) + "/victim";
+    int reader = -1;
+    const Case cases[] = {
+        {"symlink to another file",
+         [&] { ASSERT_EQ(symlink(victim.c_str(), status_temp_path), 0); },
+         "Too many levels of symbolic links"},
+        {"dangling symlink",
+         [&] { ASSERT_EQ(symlink((victim + ".new").c_str(), status_temp_path), 0); },
+         "Too many levels of symbolic links"},
+        {"FIFO without a reader", [&] { ASSERT_EQ(mkfifo(status_temp_path, 0600), 0); },
+         "No such device or address"},
+        {"FIFO with a reader",
+         [&] {
+             ASSERT_EQ(mkfifo(status_temp_path, 0600), 0);
+             reader = open(status_temp_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+         },
+         "Invalid argument"},
+    };
+    command("start first");
+    save_status();
+    const std::string before = testsupport::read_file(status_path);
+    command("start second");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(testsupport::write_file(victim, "precious\n"));
+        c.plant();
+        testing::internal::CaptureStderr();
+        save_status();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string(status_temp_path) + ": " + c.error + "\n");
+        EXPECT_EQ(testsupport::read_file(status_path), before);
+        EXPECT_EQ(testsupport::read_file(victim), "precious\n");
+        EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0) << "the status went into the FIFO";
+            close(reader);
+            reader = -1;
+        }
+        std::filesystem::remove(status_temp_path);
+    }
+    // A regular file left under the name by an earlier pass is reused.
+    ASSERT_TRUE(testsupport::write_file(status_temp_path, std::string(10000, 'x')));
+    save_status();
+    EXPECT_EQ(testsupport::read_file(status_path), status_text());
 }
 
 TEST_F(SupervisorSaveStatus, MissingDirectoryIsReportedForTheTemporaryFile)

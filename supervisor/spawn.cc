@@ -1,0 +1,142 @@
+// Starting a run or finish program: everything is prepared in the parent,
+// then fork, and the child sets up its working directory, standard streams
+// and signals and executes the program.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kx_master.h"
+#include "paths.h"
+#include "system.h"
+
+namespace {
+
+// Everything the child needs, prepared by the parent before the fork, so
+// the child only makes system calls (and perror on a failure) before exec.
+struct ChildPlan {
+    const char* name;
+    const char* program;
+    char log_path[8192];
+    char err_path[8192];
+    char this_entry[sizeof "THIS=" + 8192];
+    char** envp;
+};
+
+// The supervisor never changes its own environment, so the children's one
+// is built once: every inherited entry but THIS, then a slot for THIS that
+// each start fills in.
+struct ChildEnvironment {
+    char** entries = nullptr;
+    size_t this_slot = 0;
+};
+
+bool prepare_environment(ChildEnvironment& env)
+{
+    if (env.entries)
+        return true;
+    size_t count = 0;
+    while (environ[count])
+        ++count;
+    env.entries = static_cast<char**>(malloc((count + 2) * sizeof *env.entries));
+    if (!env.entries)
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        if (strncmp(environ[i], "THIS=", 5) != 0)
+            env.entries[env.this_slot++] = environ[i];
+    env.entries[env.this_slot + 1] = nullptr;
+    return true;
+}
+
+ChildEnvironment child_environment;
+
+bool build_log_path(char (&log_path)[8192], const char* name, const char* suffix)
+{
+    int n = snprintf(log_path, sizeof log_path, "%s/%s%s", log_dir, name, suffix);
+    return n >= 0 && static_cast<size_t>(n) < sizeof log_path;
+}
+
+// Fills the plan; false (errno set) when the environment cannot be made.
+bool plan_child(ChildPlan& plan, const char* name, const char* program)
+{
+    plan.name = name;
+    plan.program = program;
+    // A name that passed stat() is shorter than PATH_MAX, so these fit; were
+    // one cut short, the empty path would make the child's open fail.
+    if (!build_log_path(plan.log_path, name, ".log"))
+        plan.log_path[0] = '\0';
+    if (!build_log_path(plan.err_path, name, ".err"))
+        plan.err_path[0] = '\0';
+    snprintf(plan.this_entry, sizeof plan.this_entry, "THIS=%s", name);
+    if (!prepare_environment(child_environment))
+        return false;
+    child_environment.entries[child_environment.this_slot] = plan.this_entry;
+    plan.envp = child_environment.entries;
+    return true;
+}
+
+// Called right after closing fd, with every lower descriptor open, so the
+// lowest free descriptor the open takes is fd itself.
+bool open_as(int fd, const char* path, int flags)
+{
+    return open(path, flags, 0644) == fd;
+}
+
+// Runs in the child between fork and execve; never returns. The
+// supervisor is single-threaded, so the child may use stdio: perror writes
+// to the supervisor's standard error, which is unbuffered.
+[[noreturn]] void run_child(const ChildPlan& plan)
+{
+    if (chdir(plan.name) < 0) {
+        perror(plan.name);
+        _exit(1);
+    }
+    close(0);
+    if (!open_as(0, "/dev/null", O_RDONLY)) {
+        perror("/dev/null");
+        _exit(1);
+    }
+    close(1);
+    if (!open_as(1, plan.log_path, O_WRONLY | O_CREAT | O_APPEND)) {
+        perror(plan.log_path);
+        _exit(1);
+    }
+    close(2);
+    if (!open_as(2, plan.err_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
+        _exit(1);
+
+    // The supervisor catches the wake signals and keeps them blocked outside
+    // sigsuspend, and ignores SIGPIPE; the program must start with all of
+    // them at their default action (an ignored one would survive exec) and
+    // the wake signals unblocked (the signal command's SIGHUP included). A
+    // signal sent to this child before now is pending: the supervisor's
+    // handler, which exec would only reset afterwards, must not swallow it.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int number : wake_signals)
+        sigaction(number, &default_action, nullptr);
+    sigaction(SIGPIPE, &default_action, nullptr);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    char* const argv[] = {const_cast<char*>(plan.program), nullptr};
+    execve(plan.program, argv, plan.envp);
+    _exit(1);
+}
+
+}  // namespace
+
+// fork, not vfork: the child's set-up may block for a long time (a log
+// file on a spun-down disk, a FIFO, a hung network mount) and the parent
+// must go on reaping, reading commands and writing the status meanwhile.
+// The supervisor is small, so copying its page tables costs little.
+pid_t spawn_program(const char* name, const char* program)
+{
+    ChildPlan plan;
+    if (!plan_child(plan, name, program))
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0)
+        run_child(plan);
+    return pid;
+}
