@@ -2,6 +2,7 @@
 // in another process, and what a failed write leaves behind.
 #include "kx_fixture.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -132,7 +133,7 @@ struct BadStatusTarget {
     // by a pass in progress. undo puts things right again.
     std::function<bool(std::error_code&)> make;
     std::function<void()> undo;
-    const char* error;
+    int error;   // the errno the report names, worded by the program's C library
 };
 
 // When the new file cannot be written completely (a full disk: here a file
@@ -153,19 +154,19 @@ TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
     const std::vector<BadStatusTarget> cases = {
         {"full disk", "b-full",
          [&](std::error_code&) { return set_file_size_limit(48); },
-         [&] { set_file_size_limit(RLIM_INFINITY); }, "File too large"},
+         [&] { set_file_size_limit(RLIM_INFINITY); }, EFBIG},
         {"cannot be created", "b-create",
          [&](std::error_code& ec) { return fs::create_directory(temp, ec); },
-         [&] { fs::remove(temp); }, "Is a directory"},
+         [&] { fs::remove(temp); }, EISDIR},
         {"planted symlink", "b-link",
          [&](std::error_code& ec) {
              fs::create_symlink(victim, temp, ec);
              return !ec;
          },
-         [&] { fs::remove(temp); }, "Too many levels of symbolic links"},
+         [&] { fs::remove(temp); }, ELOOP},
         {"planted FIFO without a reader", "b-fifo",
          [&](std::error_code&) { return mkfifo(temp.c_str(), 0666) == 0; },
-         [&] { fs::remove(temp); }, "No such device or address"},
+         [&] { fs::remove(temp); }, ENXIO},
         {"planted FIFO with a reader", "b-read",
          [&](std::error_code&) {
              if (mkfifo(temp.c_str(), 0666) != 0)
@@ -179,7 +180,7 @@ TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
              close(fifo_reader);
              fs::remove(temp);
          },
-         "Invalid argument"},
+         EINVAL},
     };
     ASSERT_TRUE(write_file(victim, "precious\n"));
     add_service("a", kSleep);
@@ -200,7 +201,7 @@ TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
         std::error_code ec;
         ASSERT_TRUE(wait_until([&] { return c.make(ec); })) << ec.message();
         send("start " + b + "\n");
-        const std::string report = temp + ": " + c.error + "\n";
+        const std::string report = temp + ": " + program_error_text(c.error) + "\n";
         ASSERT_TRUE(wait_log(report)) << log();
         EXPECT_EQ(status(), before);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rootpath("var/run/kx.status"))));
