@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -83,19 +84,43 @@ void write_output(std::span<const unsigned char> data)
     write_all(1, data, "write to standard output");
 }
 
+// True when a failed splice means it cannot serve these descriptors (no pipe
+// on either side, an O_APPEND file, a file system without support, a kernel
+// without the call) or cannot wait on them (non-blocking descriptors, which
+// read and write then wait for with poll). Nothing has moved and no error has
+// been consumed, so read and write can take over where splice stopped.
+bool splice_refused(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EBADF || error == EAGAIN;
+}
+
+// Any other failure is a fault of one side that splice has consumed (a socket
+// hands out its pending error once): a read after it would see only the end of
+// the input. Reading a pipe cannot fail, so with a pipe as input the fault is
+// the output's; EPIPE is the output's too.
+[[noreturn]] void splice_failed()
+{
+    int error = errno;
+    struct stat in;
+    bool output_side = error == EPIPE || (fstat(0, &in) == 0 && S_ISFIFO(in.st_mode));
+    errno = error;
+    fail(output_side ? "write to standard output" : "read from standard input");
+}
+
 // Moves the rest of the input without looking at it. splice keeps the data in
 // the kernel but needs a pipe on one side and support on the other (not an
-// O_APPEND file, not /dev/full); on any refusal read and write take over. A
-// failed splice has moved nothing, so the read and write then either go on
-// where it stopped or hit the same fault and report it for the right side.
+// O_APPEND file, not /dev/full); where it refuses, read and write take over.
 void copy_rest()
 {
     for (;;) {
         ssize_t n = splice(0, nullptr, 1, nullptr, splice_size, SPLICE_F_MOVE);
         if (n == 0)
             return;
-        if (n < 0 && errno != EINTR)
-            break;
+        if (n > 0 || errno == EINTR)
+            continue;
+        if (!splice_refused(errno))
+            splice_failed();
+        break;
     }
     while (std::size_t n = read_input(buffer))
         write_output(std::span(buffer, n));
