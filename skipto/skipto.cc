@@ -27,7 +27,7 @@ namespace {
 // Chosen by measurement: through a pipe, 4 KiB reads cost about three times
 // the CPU time of 64 KiB ones (a pipe hands out at most its capacity, 64 KiB
 // by default, per read); from a file, sizes past 128 KiB gained nothing.
-constexpr std::size_t buffer_size = 128 * 1024;
+constexpr std::size_t buffer_size = 256 * 1024;
 alignas(64) unsigned char buffer[buffer_size];
 
 // Large enough that one splice moves whatever the pipe holds.
@@ -126,6 +126,18 @@ void copy_rest()
         write_output(std::span(buffer, n));
 }
 
+// A pipe hands out at most what it holds per read, 64 KiB by default: a larger
+// one halves the reads and the wake-ups of both ends. Not a pipe, or not
+// allowed: nothing changes.
+void grow_input_pipe()
+{
+#ifdef F_SETPIPE_SZ
+    int size = fcntl(0, F_GETPIPE_SZ);
+    if (size > 0 && static_cast<std::size_t>(size) < 4 * buffer_size)
+        fcntl(0, F_SETPIPE_SZ, static_cast<int>(4 * buffer_size));
+#endif
+}
+
 int usage(const char* name)
 {
     if (printf("Use %s <pattern>\n", name ? name : "skipto") < 0 || fflush(stdout) != 0)
@@ -141,6 +153,7 @@ int main(int argc, char** argv)
         return usage(argv[0]);
 
     Matcher m = make_matcher(argv[1]);
+    grow_input_pipe();
     for (;;) {
         std::size_t n = read_input(buffer);
         if (n == 0)

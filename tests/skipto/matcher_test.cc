@@ -290,3 +290,57 @@ TEST(SkiptoMatcher, OffsetIsRightPastFourGiB)
     ASSERT_EQ(end, 3u);
     EXPECT_EQ(match_offset(far, end), (std::uint64_t{5} << 32) + 9);
 }
+
+// Inputs where the matcher's state before an occurrence cannot be told from
+// the few bytes just before it: every byte occurs in the pattern. Near-misses
+// ended by a pattern byte ("inner"), with occurrences sprinkled in; and runs
+// of a repeated unit that keep several states possible for as long as they
+// last (in a run of a, the pattern aab may be 0, 1 or 2 bytes matched; only
+// the run's length tells), then the pattern: it is found or not depending on
+// that length modulo the unit's cycle, at and around the lengths over which
+// the state is worked out backwards.
+TEST(SkiptoMatcher, AgreesWithModelWhereTheStateBeforeAnOccurrenceIsAmbiguous)
+{
+    std::mt19937 rng(20261218);
+    auto number = [&](std::size_t low, std::size_t high) {
+        return std::uniform_int_distribution<std::size_t>(low, high)(rng);
+    };
+    for (const std::string pattern : {"<<skipto-marker-0001>>", "abcab", "aaab", "aab"}) {
+        SCOPED_TRACE("inner near-misses, pattern \"" + pattern + "\"");
+        for (int round = 0; round < 400; ++round) {
+            std::string input;
+            for (std::size_t size = number(0, 3000); input.size() < size;) {
+                input += number(0, 30) ? pattern.substr(0, number(1, pattern.size() - 1)) : pattern;
+                input += pattern[number(0, pattern.size() - 1)];
+            }
+            auto expected = model_offset(pattern, input);
+            ASSERT_EQ(feed_pieces(pattern, input, random_split(rng, input.size(), 300)), expected)
+                << "input \"" << input << "\"";
+        }
+    }
+    struct Run {
+        std::string unit;
+        std::string pattern;
+    };
+    const Run runs[] = {
+        {"a", "aab"},
+        {"a", "aaaab"},
+        {"a", std::string(63, 'a') + "b"},
+        {"a", std::string(64, 'a') + "b"},
+        {"ab", "ababc"},
+        {"abc", "abcabd"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE("runs of \"" + r.unit + "\", pattern \"" + r.pattern + "\"");
+        for (std::size_t n = 0; n * r.unit.size() <= 300; ++n) {
+            std::string input;
+            for (std::size_t i = 0; i < n; ++i)
+                input += r.unit;
+            input += r.pattern + "tail";
+            SCOPED_TRACE("units " + std::to_string(n));
+            auto expected = model_offset(r.pattern, input);
+            EXPECT_EQ(feed_pieces(r.pattern, input, {input.size()}), expected);
+            EXPECT_EQ(feed_pieces(r.pattern, input, random_split(rng, input.size(), 100)), expected);
+        }
+    }
+}
