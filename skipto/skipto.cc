@@ -25,8 +25,9 @@
 namespace {
 
 // Chosen by measurement: through a pipe, 4 KiB reads cost about three times
-// the CPU time of 64 KiB ones (a pipe hands out at most its capacity, 64 KiB
-// by default, per read); from a file, sizes past 128 KiB gained nothing.
+// the CPU time of 64 KiB ones (a pipe hands out at most what it holds per
+// read, hence grow_input_pipe); 256 KiB reads out of a 1 MiB pipe cost less
+// than 128 KiB ones, and the buffer still fits in the cache the scan reads.
 constexpr std::size_t buffer_size = 256 * 1024;
 alignas(64) unsigned char buffer[buffer_size];
 
