@@ -165,20 +165,6 @@ TEST(Skipto, EdgeCasesSplitAcrossReadsAtEveryPosition)
     }
 }
 
-TEST(Skipto, NoArgumentPrintsUsageAndLeavesInputUnread)
-{
-    auto c = spawn({SKIPTO_PATH});
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->write_stdin("ab ab ab"));
-    auto st = c->wait();
-    ASSERT_TRUE(st) << "skipto did not end";
-    c->drain();
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st);
-    EXPECT_EQ(c->out(), std::string("Use ") + SKIPTO_PATH + " <pattern>\n");
-    EXPECT_EQ(c->err(), "");
-    EXPECT_EQ(unread(c->stdin_fd()), 8u) << "standard input was read";
-}
-
 // With no match possible, skipto still reads to the end before saying so.
 TEST(Skipto, ReadsAllInputBeforeReportingNoMatch)
 {
@@ -539,6 +525,31 @@ TEST(Skipto, ConnectionResetOnInputIsReportedWithStatus2)
         EXPECT_EQ(message.find("skipto: read from standard input"), 0u) << message;
         EXPECT_NE(message.find(strerror(ECONNRESET)), std::string::npos) << message;
     }
+}
+
+// The input is in the pipe before skipto starts: written afterwards, it
+// could meet a reader that has already gone.
+TEST(Skipto, NoArgumentPrintsUsageAndLeavesInputUnread)
+{
+    TempDir dir;
+    int in[2], out[2];
+    ASSERT_TRUE(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0);
+    ASSERT_TRUE(write_all(in[1], "ab ab ab"));
+    int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(err, 0);
+    auto s = start({SKIPTO_PATH}, in[0], out[1], err);
+    close(in[0]);
+    close(out[1]);
+    close(err);
+    std::string written = read_all(out[0]);
+    close(out[0]);
+    auto st = finish(s);
+    ASSERT_TRUE(st) << "skipto did not end";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st);
+    EXPECT_EQ(written, std::string("Use ") + SKIPTO_PATH + " <pattern>\n");
+    EXPECT_EQ(read_file(dir / "err"), "");
+    EXPECT_EQ(unread(in[1]), 8u) << "standard input was read";
+    close(in[1]);
 }
 
 // A reader that goes away in the middle of the copy: SIGPIPE ends skipto as
