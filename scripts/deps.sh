@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building and testing need, when it is missing (Debian).
 set -eu
-pkgs="cmake make g++ clang libgtest-dev binutils procps groff-base man-db"
+pkgs="cmake make g++ clang libclang-rt-14-dev libgtest-dev binutils procps groff-base man-db"
 missing=
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

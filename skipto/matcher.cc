@@ -2,32 +2,26 @@
 
 #include <string.h>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <bit>
+
+// The matcher can complete only where all of the pattern's bytes stand in the
+// input, so feed looks for such full occurrences with memchr and memcmp, and
+// works out the matcher's state only at the start of each one found: idle
+// there, it completes the occurrence; in a partial match, it follows that one
+// instead. That state depends in practice only on a few bytes before the
+// start: stepping every possible state at once from a window before it
+// leaves a single one after a few bytes (see window_state). Where it does
+// not, the matcher is stepped from the last place where its state is known.
 
 namespace {
 
 // memchr pays a call and a set-up each time, which costs more than it saves
-// where the first pattern byte comes every few bytes: look at a few bytes
-// directly first.
+// where the byte comes every few bytes: look at a few bytes directly first.
 constexpr std::size_t look_near = 16;
 
-// Steps taken without branching before looking for the next start again.
-constexpr std::size_t run_length = 64;
-
-// Below this length the window test in feed cannot skip enough to pay.
-constexpr std::size_t window_min = 4;
-
-// Bytes in a group tested by find_full_group, and the shortest pattern for
-// which that search is used. Measured on near-miss input (partial matches of
-// up to 6 bytes): from 10 bytes on (groups 3 bytes apart) it beat the window
-// test alone, at 9 it was even.
-constexpr std::size_t group_size = 8;
-constexpr std::size_t group_min = 10;
+// Bytes before an occurrence stepped with every state possible at their start.
+constexpr std::size_t window = 64;
 
 const unsigned char* find_byte(const unsigned char* at, const unsigned char* end,
                                unsigned char c)
@@ -42,121 +36,77 @@ const unsigned char* find_byte(const unsigned char* at, const unsigned char* end
     return hit ? hit : end;
 }
 
-// Returns the position just after the last byte in [low, end) that occurs
-// nowhere in the pattern, or low when there is none. Eight bytes are tested at
-// a time without branching (the groups may overlap at low): on near-miss
-// input a byte-at-a-time loop mispredicted its exit on almost every call.
-const unsigned char* last_foreign(const Matcher& m, const unsigned char* low,
-                                  const unsigned char* end)
+// The start of the first full occurrence of the pattern that starts at or
+// after at and ends before end, or end when there is none. The pattern's rare
+// byte is looked for first: input dense with near-misses is dense with the
+// pattern's first bytes, and that byte is in none of its shorter prefixes.
+const unsigned char* find_full(const Matcher& m, const unsigned char* at, const unsigned char* end)
 {
-    if (end - low < 8) {
-        while (end > low && m.in_pattern[end[-1]])
-            --end;
+    const std::size_t len = m.pattern.size();
+    if (static_cast<std::size_t>(end - at) < len)
         return end;
-    }
-    for (;;) {
-        const unsigned char* group = end - low > 8 ? end - 8 : low;
-        unsigned flags = 0;
-        for (int i = 0; i < 8; ++i)
-            flags |= unsigned{!m.in_pattern[group[i]]} << i;
-        if (flags)
-            return group + std::bit_width(flags);
-        if (group == low)
-            return low;
-        end = group;
-    }
-}
-
-// A run of len or more bytes that all occur in the pattern, starting at or
-// after at, fully contains a group of group_size bytes starting at
-// at + j * stride for some j, when stride = len - group_size + 1: the places
-// where such a group fits in the run are stride consecutive positions, one of
-// which is a group start. So when every group has a byte foreign to the
-// pattern, no such run lies in [at, end), and no occurrence can complete
-// there. Returns the start of the first group, among those that lie wholly
-// before end, whose bytes all occur in the pattern, or end when there is
-// none. The only branch, one per group or pair of groups, is taken on the
-// way out: near-miss input thus costs no mispredictions, unlike loops that
-// branch on every few bytes.
-const unsigned char* find_full_group(const Matcher& m, const unsigned char* at,
-                                     const unsigned char* end, std::ptrdiff_t stride)
-{
-    // Offsets rather than pointers, which the last step may take past end.
-    constexpr std::ptrdiff_t group = group_size;
-    const std::ptrdiff_t n = end - at;
-    std::ptrdiff_t i = 0;
-#ifdef __SSE2__
-    if (m.few_distinct) {
-        // Two groups per 16-byte vector, each byte compared with all the
-        // pattern's distinct bytes: bit k of the mask is set when byte k
-        // occurs in the pattern.
-        __m128i set[16];
-        for (int k = 0; k < 16; ++k)
-            set[k] = _mm_set1_epi8(static_cast<char>(m.distinct[k]));
-        auto in_pattern = [&](__m128i v) {
-            __m128i hit = _mm_cmpeq_epi8(v, set[0]);
-            for (int k = 1; k < 16; ++k)
-                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, set[k]));
-            return static_cast<unsigned>(_mm_movemask_epi8(hit));
-        };
-        auto load_group = [&](std::ptrdiff_t j) {
-            return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + j));
-        };
-        for (; n - i >= stride + group; i += 2 * stride) {
-            unsigned bits = in_pattern(_mm_unpacklo_epi64(load_group(i), load_group(i + stride)));
-            if (((bits & 0xff) == 0xff) | ((bits >> 8) == 0xff))
-                return at + ((bits & 0xff) == 0xff ? i : i + stride);
-        }
-        if (n - i >= group && (in_pattern(load_group(i)) & 0xff) == 0xff)
-            return at + i;
-        return end;
-    }
-#endif
-    for (; n - i >= group; i += stride) {
-        bool all = true;
-        for (std::size_t k = 0; k < group_size; ++k)
-            all &= m.in_pattern[at[i + k]];
-        if (all)
-            return at + i;
+    const auto c = static_cast<unsigned char>(m.pattern[m.rare]);
+    const unsigned char* last = end - len;  // the last possible start
+    for (const unsigned char* hit = at + m.rare; (hit = find_byte(hit, last + m.rare + 1, c)) <= last + m.rare; ++hit) {
+        const unsigned char* start = hit - m.rare;
+        if (memcmp(start, m.pattern.data(), len) == 0)
+            return start;
     }
     return end;
 }
 
-// Steps the matcher from at while a partial match is in progress, for
-// patterns longer than 64 bytes; true when the pattern completes. Returns when
-// it is idle again: the byte that broke the partial match is dropped.
-bool step_bytes(const unsigned char*& at, const unsigned char* end, std::size_t& index,
-                std::string_view pattern)
+// Steps the matcher exactly from at, byte by byte, until it is idle after at
+// least one step, the pattern completes (true, at just past its last byte), or
+// end. A partial match is shorter than the pattern, so this takes at most as
+// many steps as the pattern has bytes, once the start is at a place where the
+// matcher is idle.
+bool step_until_idle(const Matcher& m, const unsigned char*& at, const unsigned char* end,
+                     std::size_t& index)
 {
     while (at != end) {
-        if (*at++ != static_cast<unsigned char>(pattern[index])) {
+        if (*at++ != static_cast<unsigned char>(m.pattern[index])) {
             index = 0;
             return false;
         }
-        if (++index == pattern.size())
+        if (++index == m.pattern.size())
             return true;
     }
     return false;
 }
 
-// The same for patterns of up to 64 bytes, run_length steps at a time without
-// branching, which beats stopping at every partial match where starts come
-// every few bytes. The state is one bit (bit index - 1), none while idle, and
-// a step moves it on when the byte is the next one of the pattern; a byte
-// that breaks a partial match clears it without being tried as a start.
-bool step_bits(const Matcher& m, const unsigned char*& at, const unsigned char* end,
-               std::size_t& index)
+// Steps exactly from from to to (to short of any completion).
+std::size_t step_over(const Matcher& m, const unsigned char* from, const unsigned char* to,
+                      std::size_t index)
 {
-    std::uint64_t state = index ? std::uint64_t{1} << (index - 1) : 0;
-    const std::uint64_t last = std::uint64_t{1} << (m.pattern.size() - 1);
-    const unsigned char* stop = at + std::min<std::size_t>(run_length, end - at);
-    while (at != stop) {
-        state = (state + state + (state == 0)) & m.masks[*at++];
-        if (state & last)
-            return true;
+    for (; from != to; ++from)
+        index = *from == static_cast<unsigned char>(m.pattern[index]) ? index + 1 : 0;
+    return index;
+}
+
+// The matcher's state at to when only the bytes [from, to) are known, for
+// patterns of up to 64 bytes; to must lie short of any completion. All states
+// are stepped at once: bit k - 1 of partial stands for k bytes matched, idle
+// for none. A byte moves each partial match on or ends it, and moves idle to
+// one byte matched or leaves it. A completion is dropped as impossible. Once
+// one state is left, it is the state the matcher is in whatever it was in at
+// from. Returns false when more than one state is left at to.
+bool window_state(const Matcher& m, const unsigned char* from, const unsigned char* to,
+                  std::size_t& index)
+{
+    const std::size_t len = m.pattern.size();
+    const std::uint64_t last = std::uint64_t{1} << (len - 1);
+    std::uint64_t partial = last - 1;
+    bool idle = true;
+    for (; from != to; ++from) {
+        const std::uint64_t next = m.masks[*from];
+        const bool was_idle = idle;
+        idle = (partial & ~(next >> 1)) != 0 || (was_idle && !(next & 1));
+        partial = ((partial << 1) | std::uint64_t{was_idle}) & next & ~last;
     }
-    index = state ? std::countr_zero(state) + 1 : 0;
-    return false;
+    if (std::popcount(partial) + idle != 1)
+        return false;
+    index = idle ? 0 : std::countr_zero(partial) + 1;
+    return true;
 }
 
 }  // namespace
@@ -164,65 +114,50 @@ bool step_bits(const Matcher& m, const unsigned char*& at, const unsigned char* 
 Matcher make_matcher(std::string_view pattern)
 {
     Matcher m{.pattern = pattern};
+    std::size_t latest = 0;
     for (std::size_t k = 0; k < pattern.size(); ++k) {
         auto c = static_cast<unsigned char>(pattern[k]);
-        m.in_pattern[c] = true;
         if (k < 64)
             m.masks[c] |= std::uint64_t{1} << k;
+        if (pattern.find(pattern[k]) == k && k >= latest)
+            latest = m.rare = k;
     }
-    std::size_t n = 0;
-    for (int c = 0; c < 256; ++c)
-        if (m.in_pattern[c] && n++ < 16)
-            m.distinct[n - 1] = static_cast<unsigned char>(c);
-    m.few_distinct = n > 0 && n <= 16;
-    for (std::size_t k = n; m.few_distinct && k < 16; ++k)
-        m.distinct[k] = m.distinct[k % n];  // repeats change nothing
     return m;
 }
 
-// The result is exactly that of comparing byte by byte; two shortcuts skip
-// bytes that cannot change it. While no partial match is in progress, bytes
-// other than the pattern's first one leave the matcher idle, so memchr finds
-// the next start. And a byte that occurs nowhere in the pattern ends any
-// partial match and leaves the matcher idle, so when one lies within the
-// pattern's length of a start, no occurrence can begin at or before it and
-// the matcher is idle right after it: everything up to it is skipped. Then,
-// for patterns of group_min bytes or more, find_full_group passes over all
-// stretches where foreign bytes lie closer together than the pattern's
-// length, up to the last foreign byte before the first stretch without any.
-// That keeps input dense with near-misses (partial matches each ended by a
-// foreign byte) fast.
 std::size_t feed(Matcher& m, std::span<const unsigned char> chunk)
 {
     const std::size_t len = m.pattern.size();
     const unsigned char* const begin = chunk.data();
     const unsigned char* const end = begin + chunk.size();
-    const unsigned char* at = begin;
+    const unsigned char* at = begin;  // the matcher is in state index here
     std::size_t index = len ? m.index : 0;
 
     while (len && at != end) {
-        if (index == 0) {
-            at = find_byte(at, end, static_cast<unsigned char>(m.pattern[0]));
-            if (at == end)
-                break;
-            if (len >= window_min && static_cast<std::size_t>(end - at) >= len) {
-                const unsigned char* q = last_foreign(m, at + 1, at + len);
-                if (q != at + 1) {
-                    at = q;  // q[-1] occurs nowhere in the pattern
-                    if (len >= group_min) {
-                        // No occurrence completes before the last foreign
-                        // byte ahead of the first group without one, and the
-                        // matcher is idle right after that byte.
-                        auto stride = static_cast<std::ptrdiff_t>(len - group_size + 1);
-                        at = last_foreign(m, at, find_full_group(m, at, end, stride));
-                    }
-                    continue;
-                }
+        if (index != 0) {
+            if (step_until_idle(m, at, end, index)) {
+                m.index = 0;
+                return static_cast<std::size_t>(at - begin);
             }
+            continue;
         }
-        if (len <= 64 ? step_bits(m, at, end, index) : step_bytes(at, end, index, m.pattern)) {
+        const unsigned char* start = find_full(m, at, end);
+        if (start == end) {
+            // The state at the end carries over into the next chunk, where
+            // an occurrence begun here may end.
+            const unsigned char* from = end - std::min<std::size_t>(window, end - at);
+            if (from == at || len > 64 || !window_state(m, from, end, index))
+                index = step_over(m, at, end, 0);
+            at = end;
+            break;
+        }
+        const unsigned char* from = start - std::min<std::size_t>(window, start - at);
+        if (from == at || len > 64 || !window_state(m, from, start, index))
+            index = step_over(m, at, start, 0);
+        at = start;
+        if (index == 0) {
             m.index = 0;
-            return static_cast<std::size_t>(at - begin);
+            return static_cast<std::size_t>(start + len - begin);
         }
     }
     m.index = index;

@@ -17,16 +17,12 @@ struct Matcher {
     // Bytes of all chunks scanned completely; 64-bit so that offsets past
     // 4 GiB come out right.
     std::uint64_t consumed = 0;
-    // Which byte values occur in the pattern (see feed).
-    bool in_pattern[256] = {};
     // For patterns of up to 64 bytes: bit k of masks[c] is set when byte k
     // of the pattern is c (see feed).
     std::uint64_t masks[256] = {};
-    // When the pattern has at most 16 distinct bytes (few_distinct), those
-    // bytes, repeated to fill all 16 places: compared with 16 input bytes at
-    // once where SSE2 is available (see feed).
-    unsigned char distinct[16] = {};
-    bool few_distinct = false;
+    // Position in the pattern of the byte searched for first (see feed): the
+    // one whose first place in the pattern is latest.
+    std::size_t rare = 0;
 };
 
 Matcher make_matcher(std::string_view pattern);

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -24,9 +25,10 @@
 namespace {
 
 // Chosen by measurement: through a pipe, 4 KiB reads cost about three times
-// the CPU time of 64 KiB ones (a pipe hands out at most its capacity, 64 KiB
-// by default, per read); from a file, sizes past 128 KiB gained nothing.
-constexpr std::size_t buffer_size = 128 * 1024;
+// the CPU time of 64 KiB ones (a pipe hands out at most what it holds per
+// read, hence grow_input_pipe); 256 KiB reads out of a 1 MiB pipe cost less
+// than 128 KiB ones, and the buffer still fits in the cache the scan reads.
+constexpr std::size_t buffer_size = 256 * 1024;
 alignas(64) unsigned char buffer[buffer_size];
 
 // Large enough that one splice moves whatever the pipe holds.
@@ -83,22 +85,58 @@ void write_output(std::span<const unsigned char> data)
     write_all(1, data, "write to standard output");
 }
 
+// True when a failed splice means it cannot serve these descriptors (no pipe
+// on either side, an O_APPEND file, a file system without support, a kernel
+// without the call) or cannot wait on them (non-blocking descriptors, which
+// read and write then wait for with poll). Nothing has moved and no error has
+// been consumed, so read and write can take over where splice stopped.
+bool splice_refused(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EBADF || error == EAGAIN;
+}
+
+// Any other failure is a fault of one side that splice has consumed (a socket
+// hands out its pending error once): a read after it would see only the end of
+// the input. Reading a pipe cannot fail, so with a pipe as input the fault is
+// the output's; EPIPE is the output's too.
+[[noreturn]] void splice_failed()
+{
+    int error = errno;
+    struct stat in;
+    bool output_side = error == EPIPE || (fstat(0, &in) == 0 && S_ISFIFO(in.st_mode));
+    errno = error;
+    fail(output_side ? "write to standard output" : "read from standard input");
+}
+
 // Moves the rest of the input without looking at it. splice keeps the data in
 // the kernel but needs a pipe on one side and support on the other (not an
-// O_APPEND file, not /dev/full); on any refusal read and write take over. A
-// failed splice has moved nothing, so the read and write then either go on
-// where it stopped or hit the same fault and report it for the right side.
+// O_APPEND file, not /dev/full); where it refuses, read and write take over.
 void copy_rest()
 {
     for (;;) {
         ssize_t n = splice(0, nullptr, 1, nullptr, splice_size, SPLICE_F_MOVE);
         if (n == 0)
             return;
-        if (n < 0 && errno != EINTR)
-            break;
+        if (n > 0 || errno == EINTR)
+            continue;
+        if (!splice_refused(errno))
+            splice_failed();
+        break;
     }
     while (std::size_t n = read_input(buffer))
         write_output(std::span(buffer, n));
+}
+
+// A pipe hands out at most what it holds per read, 64 KiB by default: a larger
+// one halves the reads and the wake-ups of both ends. Not a pipe, or not
+// allowed: nothing changes.
+void grow_input_pipe()
+{
+#ifdef F_SETPIPE_SZ
+    int size = fcntl(0, F_GETPIPE_SZ);
+    if (size > 0 && static_cast<std::size_t>(size) < 4 * buffer_size)
+        fcntl(0, F_SETPIPE_SZ, static_cast<int>(4 * buffer_size));
+#endif
 }
 
 int usage(const char* name)
@@ -116,6 +154,7 @@ int main(int argc, char** argv)
         return usage(argv[0]);
 
     Matcher m = make_matcher(argv[1]);
+    grow_input_pipe();
     for (;;) {
         std::size_t n = read_input(buffer);
         if (n == 0)

@@ -64,8 +64,9 @@ struct Alphabet {
 
 // Inputs of three shapes: random bytes over a small alphabet (many partial
 // matches and overlaps), near-misses (pattern prefixes each ended by a
-// random byte, which exercises the skip over foreign bytes), and the same
-// near-misses with occurrences of the pattern sprinkled in.
+// random byte: chunks without a full occurrence, whose state at the end must
+// still come out right), and the same near-misses with occurrences of the
+// pattern sprinkled in.
 std::string random_input(std::mt19937& rng, std::string_view pattern, std::string_view letters,
                          std::size_t size)
 {
@@ -104,8 +105,8 @@ std::vector<std::size_t> random_split(std::mt19937& rng, std::size_t total, std:
 
 // Runs of bytes that all occur in the pattern, each mostly ended by a byte
 // that does not: runs shorter than the pattern, exactly as long, one longer,
-// and longer still, so that the skip over stretches without a long enough
-// run meets every case at its edges. A run is random pattern bytes, pattern
+// and longer still, so that the search for full occurrences and the state
+// worked out before them meet every case at its edges. A run is random pattern bytes, pattern
 // prefixes back to back (partial matches in progress when it ends), or,
 // rarely, the whole pattern with at most two bytes before and after it.
 std::string runs_input(std::mt19937& rng, std::string_view pattern, std::size_t size)
@@ -119,8 +120,8 @@ std::string runs_input(std::mt19937& rng, std::string_view pattern, std::size_t 
     const std::size_t len = pattern.size();
     std::string s;
     while (s.size() < size) {
-        // Mostly short runs, so that the skip is under way when a longer one
-        // comes.
+        // Mostly short runs, so that a partial match is often under way when
+        // a longer one comes.
         const std::size_t lengths[] = {number(1, 7), number(1, 7), number(1, 7), number(1, 7),
                                        len - 1,      len,          len + 1,      number(1, 3 * len)};
         std::size_t run = lengths[number(0, std::size(lengths) - 1)];
@@ -165,15 +166,14 @@ TEST(SkiptoMatcher, AgreesWithModelOnRunsOfPatternBytesAroundThePatternLength)
         const char* name;
         std::size_t distinct, shortest, longest;
     };
-    // Distinct bytes on both sides of 16 (compared all at once or looked up
-    // one by one), lengths around where the skip over short runs starts and
-    // past 64 bytes.
+    // Few and many distinct bytes, short and medium lengths, up to and past
+    // 64 bytes.
     const Kind kinds[] = {
         {"few distinct bytes", 3, 8, 40},
         {"sixteen distinct bytes", 16, 16, 64},
         {"seventeen distinct bytes", 17, 17, 64},
         {"one distinct byte", 1, 9, 30},
-        {"around the shortest skipped length", 5, 8, 12},
+        {"short patterns", 5, 8, 12},
         {"past 64 bytes", 20, 65, 90},
     };
     std::mt19937 rng(20261217);
@@ -194,13 +194,14 @@ TEST(SkiptoMatcher, AgreesWithModelOnRunsOfPatternBytesAroundThePatternLength)
 
 // The pattern alone between two foreign bytes, after every amount of filler
 // made of short near-misses up to a few times the pattern's length: wherever
-// it falls relative to the bytes the skip over short runs tests, it is found.
+// it falls relative to the window before it and the chunk boundary, it is
+// found.
 TEST(SkiptoMatcher, FindsAnOccurrenceAfterAnyAmountOfShortNearMisses)
 {
     const std::string patterns[] = {
         "<<skipto-marker-0001>>",                         // few distinct bytes
         "0123456789abcdefg",                              // seventeen distinct bytes
-        "0123456789",                                     // shortest skipped length
+        "0123456789",                                     // ten distinct bytes
         std::string(40, 'a') + std::string(40, 'b'),      // past 64 bytes
     };
     for (const auto& pattern : patterns) {
@@ -232,9 +233,8 @@ TEST(SkiptoMatcher, AgreesWithByteAtATimeModelOnRandomInputsAndSplits)
     for (const auto& alphabet : alphabets) {
         SCOPED_TRACE(alphabet.name);
         for (int round = 0; round < 4000; ++round) {
-            // Short patterns (no window test), longer ones (window tested in
-            // groups of eight) and ones past 64 bytes (stepped byte by byte
-            // instead of as one bit).
+            // Short patterns, longer ones, and ones past 64 bytes (whose state
+            // is always stepped byte by byte, never worked out from a window).
             std::size_t plen = round % 8 ? std::uniform_int_distribution<std::size_t>(1, 20)(rng)
                                          : std::uniform_int_distribution<std::size_t>(60, 70)(rng);
             std::string pattern;
@@ -289,4 +289,58 @@ TEST(SkiptoMatcher, OffsetIsRightPastFourGiB)
     end = feed(far, bytes("..x"));
     ASSERT_EQ(end, 3u);
     EXPECT_EQ(match_offset(far, end), (std::uint64_t{5} << 32) + 9);
+}
+
+// Inputs where the matcher's state before an occurrence cannot be told from
+// the few bytes just before it: every byte occurs in the pattern. Near-misses
+// ended by a pattern byte ("inner"), with occurrences sprinkled in; and runs
+// of a repeated unit that keep several states possible for as long as they
+// last (in a run of a, the pattern aab may be 0, 1 or 2 bytes matched; only
+// the run's length tells), then the pattern: it is found or not depending on
+// that length modulo the unit's cycle, at and around the lengths over which
+// the state is worked out backwards.
+TEST(SkiptoMatcher, AgreesWithModelWhereTheStateBeforeAnOccurrenceIsAmbiguous)
+{
+    std::mt19937 rng(20261218);
+    auto number = [&](std::size_t low, std::size_t high) {
+        return std::uniform_int_distribution<std::size_t>(low, high)(rng);
+    };
+    for (const std::string pattern : {"<<skipto-marker-0001>>", "abcab", "aaab", "aab"}) {
+        SCOPED_TRACE("inner near-misses, pattern \"" + pattern + "\"");
+        for (int round = 0; round < 400; ++round) {
+            std::string input;
+            for (std::size_t size = number(0, 3000); input.size() < size;) {
+                input += number(0, 30) ? pattern.substr(0, number(1, pattern.size() - 1)) : pattern;
+                input += pattern[number(0, pattern.size() - 1)];
+            }
+            auto expected = model_offset(pattern, input);
+            ASSERT_EQ(feed_pieces(pattern, input, random_split(rng, input.size(), 300)), expected)
+                << "input \"" << input << "\"";
+        }
+    }
+    struct Run {
+        std::string unit;
+        std::string pattern;
+    };
+    const Run runs[] = {
+        {"a", "aab"},
+        {"a", "aaaab"},
+        {"a", std::string(63, 'a') + "b"},
+        {"a", std::string(64, 'a') + "b"},
+        {"ab", "ababc"},
+        {"abc", "abcabd"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE("runs of \"" + r.unit + "\", pattern \"" + r.pattern + "\"");
+        for (std::size_t n = 0; n * r.unit.size() <= 300; ++n) {
+            std::string input;
+            for (std::size_t i = 0; i < n; ++i)
+                input += r.unit;
+            input += r.pattern + "tail";
+            SCOPED_TRACE("units " + std::to_string(n));
+            auto expected = model_offset(r.pattern, input);
+            EXPECT_EQ(feed_pieces(r.pattern, input, {input.size()}), expected);
+            EXPECT_EQ(feed_pieces(r.pattern, input, random_split(rng, input.size(), 100)), expected);
+        }
+    }
 }

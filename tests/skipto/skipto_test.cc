@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -478,6 +479,71 @@ TEST(Skipto, FailedReadIsReportedWithStatus2)
         EXPECT_NE(message.find(strerror(k.error)), std::string::npos) << message;
     }
 }
+
+// A connection reset on standard input, a socket whose peer closes with data
+// it never read: before the match, and during the copy, where splice meets the
+// error first (output a pipe) or read does (output a file, which splice cannot
+// take from a socket). Either way the error must be reported, not taken for
+// the end of the input.
+TEST(Skipto, ConnectionResetOnInputIsReportedWithStatus2)
+{
+    struct ResetCase {
+        const char* name;
+        const char* sent;
+        bool output_pipe;
+        const char* copied;
+    };
+    const ResetCase reset_cases[] = {
+        {"during the search", "xxa", true, ""},
+        {"during the copy, output a pipe", "xxabyy", true, "abyy"},
+        {"during the copy, output a file", "xxabyy", false, "abyy"},
+    };
+    for (const auto& k : reset_cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        int sv[2], out[2] = {-1, -1};
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        if (k.output_pipe)
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        else
+            out[1] = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_TRUE(out[1] >= 0 && err >= 0);
+        // Left unread at the peer, so that closing the peer resets the
+        // connection instead of ending it.
+        ASSERT_TRUE(write_all(sv[0], "unread"));
+        auto s = start(argv_for("ab"), sv[0], out[1], err);
+        close(out[1]);
+        close(err);
+        EXPECT_TRUE(write_all(sv[1], k.sent));
+        // The offset is written just before the copy begins. The output pipe
+        // is not read until the end: a splice waiting for the socket holds
+        // the pipe locked, even against a non-blocking read.
+        const bool copying = *k.copied;
+        EXPECT_TRUE(wait_until([&] {
+            return copying ? read_file(dir / "err") == "2" : unread(sv[0]) == 0;
+        })) << "skipto did not take its input";
+        close(sv[1]);
+        auto st = finish(s);
+        close(sv[0]);
+        std::string copied;
+        if (out[0] >= 0) {
+            copied = read_all(out[0]);
+            close(out[0]);
+        } else {
+            copied = read_file(dir / "out");
+        }
+        ASSERT_TRUE(st) << "skipto did not end";
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 2) << describe_status(*st);
+        EXPECT_EQ(copied, k.copied);
+        std::string message = read_file(dir / "err");
+        if (copying)
+            message.erase(0, 1);  // the offset, 2, comes first
+        EXPECT_EQ(message.find("skipto: read from standard input"), 0u) << message;
+        EXPECT_NE(message.find(strerror(ECONNRESET)), std::string::npos) << message;
+    }
+}
+
 
 // A reader that goes away in the middle of the copy: SIGPIPE ends skipto as
 // usual; inherited as ignored, the failed write is reported with status 2.
