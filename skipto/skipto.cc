@@ -25,9 +25,11 @@
 namespace {
 
 // Chosen by measurement: through a pipe, 4 KiB reads cost about three times
-// the CPU time of 64 KiB ones (a pipe hands out at most what it holds per
-// read, hence grow_input_pipe); 256 KiB reads out of a 1 MiB pipe cost less
-// than 128 KiB ones, and the buffer still fits in the cache the scan reads.
+// the CPU time of 64 KiB ones; 256 KiB lets one read take what a file or a
+// socket has ready, and the buffer still fits in the cache the scan reads.
+// The input pipe is left at its size: a larger one (F_SETPIPE_SZ) was
+// measured to shorten the pipeline's wall time but to cost this process
+// 30-45 % more system time, and the pipe is the caller's, not ours.
 constexpr std::size_t buffer_size = 256 * 1024;
 alignas(64) unsigned char buffer[buffer_size];
 
@@ -127,18 +129,6 @@ void copy_rest()
         write_output(std::span(buffer, n));
 }
 
-// A pipe hands out at most what it holds per read, 64 KiB by default: a larger
-// one halves the reads and the wake-ups of both ends. Not a pipe, or not
-// allowed: nothing changes.
-void grow_input_pipe()
-{
-#ifdef F_SETPIPE_SZ
-    int size = fcntl(0, F_GETPIPE_SZ);
-    if (size > 0 && static_cast<std::size_t>(size) < 4 * buffer_size)
-        fcntl(0, F_SETPIPE_SZ, static_cast<int>(4 * buffer_size));
-#endif
-}
-
 int usage(const char* name)
 {
     if (printf("Use %s <pattern>\n", name ? name : "skipto") < 0 || fflush(stdout) != 0)
@@ -154,7 +144,6 @@ int main(int argc, char** argv)
         return usage(argv[0]);
 
     Matcher m = make_matcher(argv[1]);
-    grow_input_pipe();
     for (;;) {
         std::size_t n = read_input(buffer);
         if (n == 0)
