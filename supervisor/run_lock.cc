@@ -8,12 +8,34 @@
 
 #include "paths.h"
 
+namespace {
+
+// Started with descriptor 0, 1 or 2 closed, the open would take it: the
+// control FIFO is later opened as descriptor 0 after closing it, which would
+// drop the lock, and log lines on descriptor 2 would land in the lock file.
+// Moved above them before any lock is taken; -1 (errno kept) on failure.
+int keep_off_standard_descriptors(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int high = fcntl(fd, F_DUPFD, 3);
+    int saved = errno;
+    close(fd);
+    if (high < 0)
+        errno = saved;
+    else
+        fcntl(high, F_SETFD, FD_CLOEXEC);
+    return high;
+}
+
+}  // namespace
+
 void take_run_lock()
 {
     // The descriptor is never closed: the lock lasts as long as the process.
     // A record lock (not flock) is not shared with the children we start,
     // so a service that outlives us cannot keep the next supervisor out.
-    int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = keep_off_standard_descriptors(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd < 0) {
         perror(lock_path);
         exit(1);

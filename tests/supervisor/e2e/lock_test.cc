@@ -43,6 +43,36 @@ TEST_F(RunLock, SecondSupervisorOnTheSameRootIsRefused)
     EXPECT_EQ(mask_log(log()), "Ready.\na: started pid P\n");
 }
 
+// A supervisor started with one of its standard descriptors closed (a boot
+// script's "<&-", a careless daemonizer) must not put the lock there: the
+// control FIFO is opened as descriptor 0 after closing it, which would drop
+// the lock, and log lines written to descriptor 2 would land in the lock file.
+TEST_F(RunLock, HoldsWhenTheSupervisorStartsWithAStandardDescriptorClosed)
+{
+    struct Case {
+        const char* what;
+        const char* redirection;
+    };
+    for (const Case& c : {Case{"standard input closed", "<&-"},
+                          Case{"standard error closed", "2>&-"}}) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        add_service("a", kSleep);
+        PassWatch watch;
+        spawn_master({}, {},
+                     {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection});
+        ASSERT_TRUE(wait_pass(watch)) << log();
+        send("start a\n");
+        ASSERT_TRUE(wait_masked_status("a:P:T:::manual::::\n")) << status() << log();
+
+        RunResult second = run({master_path()}, {}, 30s);
+        ASSERT_NE(second.status, -1) << "the second supervisor did not end";
+        EXPECT_TRUE(second.exited(1)) << describe_status(second.status) << second.err;
+        EXPECT_EQ(read_file(rootpath("var/run/kx.lock")), "");
+    }
+}
+
 TEST_F(RunLock, EndsWithTheSupervisorEvenWhileItsServicesRun)
 {
     add_service("a", kSleep);
