@@ -35,7 +35,11 @@ void reap_child(pid_t pid, int status)
     } else if (Service* f = service_by_finish_pid(pid)) {
         log_end(f->dir_name, "finish process", pid, status);
         record_finish_exit(f);
-        restart_if_requested(f);
+        // A finish process that outlived its run (the service was started
+        // again meanwhile) leaves a running record: a restart requested for
+        // the new run process waits for that one's end.
+        if (life_of(f) == Life::ended)
+            restart_if_requested(f);
     } else {
         log_line(LOG_NOTICE, "unknown child exited (pid %d status %d)\n", pid, status);
     }

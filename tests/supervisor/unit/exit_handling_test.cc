@@ -111,6 +111,30 @@ TEST_F(SupervisorExitHandling, RestartWithFinishWaitsForTheFinishProcess)
     EXPECT_EQ(record("web").pid, 1002);
 }
 
+// A finish process of an earlier run can outlive it: the service was started
+// again meanwhile. Its end must not use up a restart requested for the new
+// run process, which would then end without being started again.
+TEST_F(SupervisorExitHandling, RestartWaitsForTheRunNotForAnOlderFinishProcess)
+{
+    fake::has_finish.insert("web");
+    command("start web");
+    reap_child(1000, 0);                 // finish process 1001 starts
+    command("start web");                // run process 1002
+    command("restart web");
+    fake::journal.clear();
+    reap_child(1001, 0);
+    EXPECT_EQ(fake::journal, Journal{"web: finish process 1001 exited with status 0\n"});
+    EXPECT_TRUE(record("web").restart_requested);
+
+    reap_child(1002, SIGTERM);           // finish process 1003 starts
+    fake::journal.clear();
+    reap_child(1003, 0);
+    EXPECT_EQ(fake::journal, (Journal{"web: finish process 1003 exited with status 0\n",
+                                      "web: restart requested\n", "start web",
+                                      "web: started pid 1004\n"}));
+    EXPECT_FALSE(record("web").exited);
+}
+
 TEST_F(SupervisorExitHandling, FailedRestartIsNotRetried)
 {
     command("start web");
