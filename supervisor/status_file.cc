@@ -47,10 +47,11 @@ void write_line(FILE* out, const Service* s)
     fputc('\n', out);
 }
 
-// The run directory may be writable by others: a symlink planted under the
-// temporary name must not make us overwrite its target, and a FIFO must not
-// hold us in open. Only a regular file is truncated and written; anything
-// else fails with EINVAL, as truncating it would.
+// The run directory may be writable by others: a symlink or a hard link
+// planted under the temporary name must not make us overwrite its target,
+// and a FIFO must not hold us in open. Only a regular file with no other
+// name (we create it ourselves, and rename takes the name away) is
+// truncated and written; anything else fails with EINVAL.
 FILE* open_temp_file()
 {
     int fd = open(status_temp_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -58,7 +59,7 @@ FILE* open_temp_file()
         return nullptr;
     struct stat st;
     bool usable = fstat(fd, &st) == 0;
-    if (usable && !S_ISREG(st.st_mode)) {
+    if (usable && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
         usable = false;
         errno = EINVAL;
     }

@@ -139,9 +139,10 @@ struct BadStatusTarget {
 // When the new file cannot be written completely (a full disk: here a file
 // size limit put on the supervisor) or not made at all, the previous file
 // must stay as it was; the next pass that can write replaces it. Whoever can
-// write into the run directory may plant a symlink or a FIFO under the
-// temporary name: the supervisor must neither write through the link nor
-// wait for a FIFO's reader, nor ever rename either over the status file.
+// write into the run directory may plant a symlink, a hard link or a FIFO
+// under the temporary name: the supervisor must neither write through a link
+// nor wait for a FIFO's reader, nor ever rename any of them over the status
+// file.
 TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
 {
     const std::string temp = rootpath("var/run/kx.status.new");
@@ -164,6 +165,12 @@ TEST_F(Status, FailedStatusWriteKeepsThePreviousFile)
              return !ec;
          },
          [&] { fs::remove(temp); }, ELOOP},
+        {"planted hard link", "b-hard",
+         [&](std::error_code& ec) {
+             fs::create_hard_link(victim, temp, ec);
+             return !ec;
+         },
+         [&] { fs::remove(temp); }, EINVAL},
         {"planted FIFO without a reader", "b-fifo",
          [&](std::error_code&) { return mkfifo(temp.c_str(), 0666) == 0; },
          [&] { fs::remove(temp); }, ENXIO},
