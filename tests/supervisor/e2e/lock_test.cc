@@ -47,6 +47,7 @@ TEST_F(RunLock, SecondSupervisorOnTheSameRootIsRefused)
 // script's "<&-", a careless daemonizer) must not put the lock there: the
 // control FIFO is opened as descriptor 0 after closing it, which would drop
 // the lock, and log lines written to descriptor 2 would land in the lock file.
+// Its services still get no descriptor of the supervisor's but 0, 1 and 2.
 TEST_F(RunLock, HoldsWhenTheSupervisorStartsWithAStandardDescriptorClosed)
 {
     struct Case {
@@ -58,7 +59,7 @@ TEST_F(RunLock, HoldsWhenTheSupervisorStartsWithAStandardDescriptorClosed)
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        add_service("a", kSleep);
+        add_probe_service("a", true, false);
         PassWatch watch;
         spawn_master({}, {},
                      {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection});
@@ -70,6 +71,8 @@ TEST_F(RunLock, HoldsWhenTheSupervisorStartsWithAStandardDescriptorClosed)
         ASSERT_NE(second.status, -1) << "the second supervisor did not end";
         EXPECT_TRUE(second.exited(1)) << describe_status(second.status) << second.err;
         EXPECT_EQ(read_file(rootpath("var/run/kx.lock")), "");
+        // The moved lock is close-on-exec like the descriptor it came from.
+        EXPECT_EQ(probe_value(wait_report(out_dir() + "/a.run"), "fds"), "0,1,2");
     }
 }
 
