@@ -31,6 +31,19 @@ bool supervisor_running(const char* path)
     return true;
 }
 
+bool lock_held(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
 int64_t now_ms()
 {
     timespec ts {};
@@ -132,18 +145,23 @@ void collect_events(StatusWatch& watch)
     }
 }
 
-bool wait_rename(StatusWatch& watch, int64_t deadline_ms)
+Wake wait_rename(StatusWatch& watch, int64_t deadline_ms, int fifo_fd)
 {
     uint64_t before = watch.renames;
     for (;;) {
         collect_events(watch);
         if (watch.renames != before)
-            return true;
-        pollfd p {watch.fd, POLLIN, 0};
-        int r = poll(&p, 1, poll_timeout(deadline_ms));
+            return Wake::renamed;
+        // A writer's end of a pipe reports POLLERR once no reader is left.
+        pollfd p[2] {{watch.fd, POLLIN, 0}, {fifo_fd, 0, 0}};
+        int r = poll(p, 2, poll_timeout(deadline_ms));
         if (r == 0)
-            return false;
+            return Wake::timed_out;
         if (r < 0 && errno != EINTR)
-            return false;
+            return Wake::timed_out;
+        if (r > 0 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            collect_events(watch);
+            return watch.renames != before ? Wake::renamed : Wake::fifo_unread;
+        }
     }
 }

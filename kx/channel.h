@@ -13,6 +13,9 @@ enum class FifoOpen { ok, no_reader, missing, failed };
 FifoOpen open_fifo(const char* path, int& fd);
 // True when a process has the FIFO open for reading.
 bool supervisor_running(const char* path);
+// True when a process holds the record lock on the file: the supervisor
+// holds its run lock for its whole life, also while it reopens its FIFO.
+bool lock_held(const char* path);
 
 // Writes the lines in as few writes as possible, each holding whole lines
 // and no more than PIPE_BUF bytes, so no other writer's line can come
@@ -32,6 +35,9 @@ struct StatusWatch {
 bool start_watch(StatusWatch& watch, const char* status_path);
 // Counts what has arrived without waiting.
 void collect_events(StatusWatch& watch);
-// Waits until the status file is renamed again or the deadline passes
-// (-1: no deadline). True when a rename was seen.
-bool wait_rename(StatusWatch& watch, int64_t deadline_ms);
+enum class Wake { renamed, timed_out, fifo_unread };
+
+// Waits until the status file is renamed again, the deadline passes (-1: no
+// deadline) or the last reader of the FIFO that fifo_fd writes to closes it
+// (a rename seen with that comes first). fifo_fd may be -1.
+Wake wait_rename(StatusWatch& watch, int64_t deadline_ms, int fifo_fd);

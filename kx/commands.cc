@@ -466,10 +466,16 @@ int not_running(const char* why)
     return exit_not_running;
 }
 
-bool flush(int fd, int64_t deadline)
+bool flush(int& fd, int64_t deadline)
 {
     if (outgoing.size == 0)
         return true;
+    // Lines decided while the supervisor reopened its FIFO go out once it
+    // reads it again.
+    if (fd < 0 && open_fifo(control_path, fd) != FifoOpen::ok) {
+        fd = -1;
+        return true;
+    }
     bool ok = write_lines(fd, view(outgoing), deadline < 0 ? now_ms() + 5000 : deadline);
     outgoing.size = 0;
     return ok;
@@ -513,14 +519,29 @@ int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
         for (const Target& t : targets)
             if (t.phase != Phase::done && t.seen_pid && (wake < 0 || t.settle_until < wake))
                 wake = t.settle_until;
-        wait_rename(watch, wake);
+        if (fd < 0 && open_fifo(control_path, fd) != FifoOpen::ok)
+            fd = -1;
+        Wake woke = wait_rename(watch, wake, fd);
+        bool gone = false;
+        if (woke == Wake::fifo_unread) {
+            // Ended, or between closing and reopening its FIFO (SIGHUP, a
+            // FIFO made anew): then the descriptor is opened again once it
+            // reads (until then the status file alone is watched).
+            gone = !lock_held(lock_path);
+            close(fd);
+            fd = -1;
+            if (!gone && open_fifo(control_path, fd) != FifoOpen::ok)
+                fd = -1;
+        }
         read_status(status_path, picture);
         int64_t now = now_ms();
         for (Target& t : targets)
             if (t.phase != Phase::done)
                 step(t, picture, now);
-        if (!flush(fd, deadline))
+        if (!gone && !flush(fd, deadline))
             return errno == EPIPE ? not_running("it went away") : exit_not_reached;
+        if (gone && !all_done(targets))
+            return not_running("it went away");
         if (deadline >= 0 && now >= deadline && !all_done(targets)) {
             if (!supervisor_running(control_path))
                 return not_running("it went away");

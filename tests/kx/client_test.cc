@@ -147,6 +147,86 @@ TEST_F(Client, WithoutSupervisorEveryCommandEndsAtOnceWithStatus5)
     EXPECT_EQ(exit_code(down), 0) << describe(down);
 }
 
+// True once the process has the control FIFO open: past its checks, about
+// to write or waiting for the outcome.
+bool holds_fifo(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(fd.path(), ec) == rootpath("var/run/kx.ctl"))
+            return true;
+    return false;
+}
+
+TEST_F(Client, SupervisorKilledWhileClientsWaitWithoutLimit)
+{
+    add_service("web", kSleep);
+    add_service("stubborn", "trap '' TERM\nwhile :; do sleep 0.05; done\n");
+    launch();
+    ASSERT_EQ(exit_code(client({"start", "web", "stubborn"})), 0);
+    // Each waits for an outcome that never comes: web stays up, stubborn
+    // ignores the stop and the start waits for that stop to complete.
+    std::vector<std::vector<std::string>> waiting{
+        {"-t", "0", "wait", "down", "web"},
+        {"stop", "-t", "0", "stubborn"},
+        {"start", "-t", "0", "stubborn"},
+    };
+    std::vector<Child> clients;
+    for (auto& args : waiting) {
+        args.insert(args.begin(), KX_CLIENT);
+        auto c = spawn(args);
+        args.erase(args.begin());
+        ASSERT_TRUE(c.has_value());
+        pid_t pid = c->pid();
+        clients.push_back(std::move(*c));
+        ASSERT_TRUE(wait_until([&] { return holds_fifo(pid); }, 15s)) << args[0];
+        if (args[0] == "stop") {
+            ASSERT_TRUE(wait_log("stubborn: sending signal 15")) << log();
+        }
+    }
+    pid_t group = kx->pid();
+    ASSERT_EQ(kill(kx->pid(), SIGKILL), 0);
+    ASSERT_TRUE(kx->wait(15s).has_value());
+    kx.reset();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        Child& c = clients[i];
+        std::string label = "kx";
+        for (const auto& word : waiting[i])
+            label += " " + word;
+        std::optional<int> st = c.wait(20s);
+        c.drain(5s);
+        EXPECT_TRUE(st.has_value()) << label << ": still waiting for a supervisor that is gone";
+        if (st) {
+            EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 5) << describe_status(*st) << c.err();
+        }
+        EXPECT_NE(c.err().find(": it went away)\n"), std::string::npos)
+            << label << ": " << c.err();
+    }
+    kill(-group, SIGKILL);
+}
+
+TEST_F(Client, WaitOutlastsTheSupervisorReopeningItsFifo)
+{
+    add_service("web", kSleep);
+    launch();
+    ASSERT_EQ(exit_code(client({"start", "web"})), 0);
+    auto waiter = spawn({KX_CLIENT, "-t", "0", "wait", "down", "web"});
+    ASSERT_TRUE(waiter.has_value());
+    pid_t pid = waiter->pid();
+    ASSERT_TRUE(wait_until([&] { return holds_fifo(pid); }, 15s));
+    // SIGHUP: the supervisor closes its FIFO and opens it again.
+    ASSERT_EQ(kill(kx->pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_log_count("Ready.\n", 2)) << log();
+    EXPECT_TRUE(waiter->running()) << waiter->err();
+    RunResult stop = client({"stop", "web"});
+    EXPECT_EQ(exit_code(stop), 0) << describe(stop);
+    auto st = waiter->wait(20s);
+    waiter->drain(5s);
+    ASSERT_TRUE(st.has_value()) << "wait did not see web go down";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << waiter->err();
+    EXPECT_EQ(waiter->out(), "web: down\n");
+}
+
 TEST_F(Client, StaleStatusIsShownAndFlagged)
 {
     add_service("web", kSleep);
