@@ -7,14 +7,23 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 FifoOpen open_fifo(const char* path, int& fd)
 {
     fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0)
-        return FifoOpen::ok;
+    if (fd >= 0) {
+        // A plain file there (an echo into the path before the FIFO was
+        // made) opens at once; nobody would ever read what went into it.
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+            return FifoOpen::ok;
+        close(fd);
+        fd = -1;
+        return FifoOpen::not_fifo;
+    }
     if (errno == ENXIO)
         return FifoOpen::no_reader;
     if (errno == ENOENT)

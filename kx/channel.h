@@ -6,10 +6,11 @@
 
 #include <string_view>
 
-enum class FifoOpen { ok, no_reader, missing, failed };
+enum class FifoOpen { ok, no_reader, missing, not_fifo, failed };
 
 // Opens the FIFO for writing without blocking: with nobody reading it the
 // open fails at once (ENXIO) instead of waiting for a reader for ever.
+// fd is -1 unless the result is ok.
 FifoOpen open_fifo(const char* path, int& fd);
 // True when a process has the FIFO open for reading.
 bool supervisor_running(const char* path);

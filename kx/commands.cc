@@ -466,16 +466,23 @@ int not_running(const char* why)
     return exit_not_running;
 }
 
+const char* fifo_problem(FifoOpen opened)
+{
+    switch (opened) {
+    case FifoOpen::missing: return "no FIFO";
+    case FifoOpen::not_fifo: return "not a FIFO";
+    default: return "nobody reads the FIFO";
+    }
+}
+
 bool flush(int& fd, int64_t deadline)
 {
     if (outgoing.size == 0)
         return true;
     // Lines decided while the supervisor reopened its FIFO go out once it
     // reads it again.
-    if (fd < 0 && open_fifo(control_path, fd) != FifoOpen::ok) {
-        fd = -1;
+    if (fd < 0 && open_fifo(control_path, fd) != FifoOpen::ok)
         return true;
-    }
     bool ok = write_lines(fd, view(outgoing), deadline < 0 ? now_ms() + 5000 : deadline);
     outgoing.size = 0;
     return ok;
@@ -502,7 +509,7 @@ int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
         return exit_not_reached;
     }
     if (opened != FifoOpen::ok && sends)
-        return not_running(opened == FifoOpen::missing ? "no FIFO" : "nobody reads the FIFO");
+        return not_running(fifo_problem(opened));
 
     int64_t deadline = options.timeout_ms > 0 ? now_ms() + options.timeout_ms : -1;
     for (Target& t : targets)
@@ -512,15 +519,15 @@ int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
     if (!options.wait)
         return exit_done;
     if (!all_done(targets) && opened != FifoOpen::ok)
-        return not_running("nobody reads the FIFO");
+        return not_running(fifo_problem(opened));
 
     while (!all_done(targets)) {
         int64_t wake = deadline;
         for (const Target& t : targets)
             if (t.phase != Phase::done && t.seen_pid && (wake < 0 || t.settle_until < wake))
                 wake = t.settle_until;
-        if (fd < 0 && open_fifo(control_path, fd) != FifoOpen::ok)
-            fd = -1;
+        if (fd < 0)
+            open_fifo(control_path, fd);
         Wake woke = wait_rename(watch, wake, fd);
         bool gone = false;
         if (woke == Wake::fifo_unread) {
@@ -530,8 +537,8 @@ int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
             gone = !lock_held(lock_path);
             close(fd);
             fd = -1;
-            if (!gone && open_fifo(control_path, fd) != FifoOpen::ok)
-                fd = -1;
+            if (!gone)
+                open_fifo(control_path, fd);
         }
         read_status(status_path, picture);
         int64_t now = now_ms();

@@ -130,16 +130,26 @@ TEST_F(Client, HelpAndBadUsageNeverSendAnything)
 TEST_F(Client, WithoutSupervisorEveryCommandEndsAtOnceWithStatus5)
 {
     add_service("web", kSleep);
-    // A FIFO nobody reads, and then no FIFO at all.
-    for (bool fifo : {true, false}) {
-        if (!fifo)
-            fs::remove(rootpath("var/run/kx.ctl"));
+    // A FIFO nobody reads; a plain file in its place (what an echo into
+    // the FIFO's path leaves when there was none), which must stay as it
+    // is; no FIFO at all.
+    const std::string fifo = rootpath("var/run/kx.ctl");
+    for (std::string_view what : {"unread FIFO", "plain file", "nothing"}) {
+        if (what == "plain file") {
+            fs::remove(fifo);
+            ASSERT_TRUE(write_file(fifo, "start web\n", 0600));
+        }
+        if (what == "nothing")
+            fs::remove(fifo);
         for (auto args : std::vector<std::vector<std::string>>{
                  {"start", "web"}, {"stop", "web"}, {"restart", "web"}, {"signal", "HUP", "web"},
                  {"gc"}, {"status"}, {"wait", "up", "web"}, {"-t", "0", "wait", "up", "web"}}) {
             RunResult r = client(args);
-            EXPECT_EQ(exit_code(r), 5) << args[0] << " fifo=" << fifo << "\n" << describe(r);
+            EXPECT_EQ(exit_code(r), 5) << args[0] << " with " << what << "\n" << describe(r);
             EXPECT_NE(r.err.find("kx.master is not running"), std::string::npos) << r.err;
+        }
+        if (what == "plain file") {
+            EXPECT_EQ(read_file(fifo), "start web\n");
         }
     }
     // Nothing to wait for: a service that is down is down without a supervisor too.
