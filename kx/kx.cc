@@ -31,8 +31,9 @@ constexpr char usage_text[] =
     "  wait up|down NAME...  wait until every NAME is up (or down)\n"
     "  check [NAME...]       check the installation and services\n"
     "Options (before or after the command word):\n"
-    "  -t SECONDS  how long to wait for the outcome (default 5; 0: no limit)\n"
-    "  -n          send the command and do not wait for its outcome\n"
+    "  -t SECONDS  how long to wait for the outcome (default 5, at most 604800;\n"
+    "              0: no limit)\n"
+    "  -n          send the command and do not wait for its outcome (not with wait)\n"
     "  -h, --help  show this text\n"
     "Exit status:\n"
     "  0  done\n"
@@ -62,17 +63,20 @@ constexpr CommandWord command_words[] = {
     exit(exit_usage);
 }
 
-// Seconds as "5", "0.5"; at most a week.
-bool parse_seconds(const char* text, int64_t& ms)
+constexpr double max_seconds = 604800;   // a week; 0 waits for ever
+
+// Milliseconds from seconds as "5", "0.5", up to max_seconds; ends with
+// the usage status for anything else.
+int64_t parse_seconds(const char* text)
 {
     char* end;
     double seconds = strtod(text, &end);
-    if (end == text || *end != '\0' || !(seconds >= 0) || seconds > 604800)
-        return false;
-    ms = static_cast<int64_t>(seconds * 1000 + 0.5);
-    if (seconds > 0 && ms == 0)
-        ms = 1;
-    return true;
+    if (end == text || *end != '\0' || !(seconds >= 0))
+        usage_error("-t %s: not a number of seconds", text);
+    if (seconds > max_seconds)
+        usage_error("-t %s: more than a week (604800 s); -t 0 waits without limit", text);
+    int64_t ms = static_cast<int64_t>(seconds * 1000 + 0.5);
+    return seconds > 0 && ms == 0 ? 1 : ms;
 }
 
 struct Arguments {
@@ -102,8 +106,7 @@ Arguments parse_arguments(int argc, char** argv)
             const char* value = arg[2] ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
             if (!value)
                 usage_error("option -t needs a number of seconds%s", "");
-            if (!parse_seconds(value, a.options.timeout_ms))
-                usage_error("-t %s: not a number of seconds", value);
+            a.options.timeout_ms = parse_seconds(value);
         } else {
             usage_error("unknown option %s", arg);
         }
@@ -154,6 +157,8 @@ int main(int argc, char** argv)
     if (word == "wait") {
         if (count < 2 || (strcmp(a.words[1], "up") != 0 && strcmp(a.words[1], "down") != 0))
             usage_error("wait needs up or down and at least one name%s", "");
+        if (!a.options.wait)
+            usage_error("-n does not go with wait (-t sets how long it waits)%s", "");
         Command c = strcmp(a.words[1], "up") == 0 ? Command::wait_up : Command::wait_down;
         make_canonical(a, 2);
         return run_command(c, 0, a.words + 2, count - 1, a.options);

@@ -99,6 +99,8 @@ TEST_F(Client, HelpAndBadUsageNeverSendAnything)
         {{"start", "-x", "web"}, "kx: unknown option -x\n", true},
         {{"start", "-t"}, "kx: option -t needs a number of seconds\n", true},
         {{"start", "-t", "soon", "web"}, "kx: -t soon: not a number of seconds\n", true},
+        {{"start", "-t", "604801", "web"}, "kx: -t 604801: more than a week (604800 s); -t 0 waits without limit\n", true},
+        {{"wait", "up", "-n", "web"}, "kx: -n does not go with wait (-t sets how long it waits)\n", true},
         {{"signal", "web"}, "kx: signal needs a signal and at least one name\n", true},
         {{"signal", "HANGUP", "web"}, "kx: HANGUP: not a signal\n", false},
         {{"need", "web"}, "kx: need takes two names: NAME DEP\n", true},
