@@ -62,10 +62,8 @@ void conclude(Target& t, int result, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    char line[2 * max_line];
-    vsnprintf(line, sizeof line, format, args);
+    vappendf(t.report, format, args);
     va_end(args);
-    append(t.report, line);
     append(t.report, "\n");
     t.result = result;
     t.phase = Phase::done;
@@ -127,10 +125,8 @@ void send_line(Target& t, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    char line[2 * max_line];
-    vsnprintf(line, sizeof line, format, args);
+    vappendf(outgoing, format, args);
     va_end(args);
-    append(outgoing, line);
     t.pass_mark = watch.renames;
     t.phase = Phase::sent;
 }

@@ -2,6 +2,7 @@
 // way a script would, through the control FIFO and the status file only,
 // and reports the outcome of each command in words and in its exit status.
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,10 +55,16 @@ constexpr CommandWord command_words[] = {
     {"signal", Command::signal}, {"need", Command::need},     {"gc", Command::gc},
 };
 
-[[noreturn]] void usage_error(const char* format, const char* detail)
+[[noreturn]] void usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The message, then the usage text, on standard error.
+void usage_error(const char* format, ...)
 {
     fputs("kx: ", stderr);
-    fprintf(stderr, format, detail);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
     fputc('\n', stderr);
     fputs(usage_text, stderr);
     exit(exit_usage);
@@ -105,7 +112,7 @@ Arguments parse_arguments(int argc, char** argv)
         } else if (strncmp(arg, "-t", 2) == 0) {
             const char* value = arg[2] ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
             if (!value)
-                usage_error("option -t needs a number of seconds%s", "");
+                usage_error("option -t needs a number of seconds");
             a.options.timeout_ms = parse_seconds(value);
         } else {
             usage_error("unknown option %s", arg);
@@ -140,7 +147,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     Arguments a = parse_arguments(argc, argv);
     if (a.count == 0)
-        usage_error("no command given%s", "");
+        usage_error("no command given");
     std::string_view word = a.words[0];
     int count = a.count - 1;
 
@@ -156,9 +163,9 @@ int main(int argc, char** argv)
     }
     if (word == "wait") {
         if (count < 2 || (strcmp(a.words[1], "up") != 0 && strcmp(a.words[1], "down") != 0))
-            usage_error("wait needs up or down and at least one name%s", "");
+            usage_error("wait needs up or down and at least one name");
         if (!a.options.wait)
-            usage_error("-n does not go with wait (-t sets how long it waits)%s", "");
+            usage_error("-n does not go with wait (-t sets how long it waits)");
         Command c = strcmp(a.words[1], "up") == 0 ? Command::wait_up : Command::wait_down;
         make_canonical(a, 2);
         return run_command(c, 0, a.words + 2, count - 1, a.options);
@@ -170,7 +177,7 @@ int main(int argc, char** argv)
         int first = 1;
         if (cw.command == Command::signal) {
             if (count < 2)
-                usage_error("signal needs a signal and at least one name%s", "");
+                usage_error("signal needs a signal and at least one name");
             signal = signal_number(a.words[1]);
             if (signal < 0) {
                 fprintf(stderr, "kx: %s: not a signal\n", a.words[1]);
@@ -179,10 +186,10 @@ int main(int argc, char** argv)
             first = 2;
         } else if (cw.command == Command::need) {
             if (count != 2)
-                usage_error("need takes two names: NAME DEP%s", "");
+                usage_error("need takes two names: NAME DEP");
         } else if (cw.command == Command::gc) {
             if (count != 0)
-                usage_error("gc takes no arguments%s", "");
+                usage_error("gc takes no arguments");
         } else if (count == 0) {
             usage_error("%s needs at least one name", cw.word);
         }
