@@ -31,13 +31,14 @@ FifoOpen open_fifo(const char* path, int& fd)
     return FifoOpen::failed;
 }
 
-bool supervisor_running(const char* path)
+bool supervisor_running(const char* fifo_path, const char* lock_path)
 {
     int fd;
-    if (open_fifo(path, fd) != FifoOpen::ok)
-        return false;
-    close(fd);
-    return true;
+    switch (open_fifo(fifo_path, fd)) {
+    case FifoOpen::ok: close(fd); return true;
+    case FifoOpen::failed: return lock_held(lock_path);
+    default: return false;
+    }
 }
 
 bool lock_held(const char* path)
@@ -120,12 +121,13 @@ bool write_lines(int fd, std::string_view lines, int64_t deadline_ms)
     return true;
 }
 
-bool start_watch(StatusWatch& watch, const char* status_path)
+bool start_watch(StatusWatch& watch, const char* status_path, const char* lock_path)
 {
     const char* slash = strrchr(status_path, '/');
     char dir[PATH_MAX];
     snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - status_path), status_path);
     watch.file = slash + 1;
+    watch.lock = strrchr(lock_path, '/') + 1;
     watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch.fd < 0 && errno == ENOSYS) {
         // Kernels before 2.6.27 have only the plain call.
@@ -137,7 +139,7 @@ bool start_watch(StatusWatch& watch, const char* status_path)
     }
     if (watch.fd < 0)
         return false;
-    return inotify_add_watch(watch.fd, dir, IN_MOVED_TO) >= 0;
+    return inotify_add_watch(watch.fd, dir, IN_MOVED_TO | IN_CLOSE_WRITE) >= 0;
 }
 
 void collect_events(StatusWatch& watch)
@@ -147,30 +149,27 @@ void collect_events(StatusWatch& watch)
     while ((got = read(watch.fd, buffer, sizeof buffer)) > 0) {
         for (char* p = buffer; p < buffer + got;) {
             auto* e = reinterpret_cast<inotify_event*>(p);
-            if (e->len > 0 && strcmp(e->name, watch.file) == 0)
+            if (e->len > 0 && (e->mask & IN_MOVED_TO) && strcmp(e->name, watch.file) == 0)
                 ++watch.renames;
+            if (e->len > 0 && (e->mask & IN_CLOSE_WRITE) && strcmp(e->name, watch.lock) == 0)
+                ++watch.lock_closes;
             p += sizeof(inotify_event) + e->len;
         }
     }
 }
 
-Wake wait_rename(StatusWatch& watch, int64_t deadline_ms, int fifo_fd)
+bool wait_event(StatusWatch& watch, int64_t deadline_ms)
 {
-    uint64_t before = watch.renames;
+    uint64_t renames = watch.renames, closes = watch.lock_closes;
     for (;;) {
         collect_events(watch);
-        if (watch.renames != before)
-            return Wake::renamed;
-        // A writer's end of a pipe reports POLLERR once no reader is left.
-        pollfd p[2] {{watch.fd, POLLIN, 0}, {fifo_fd, 0, 0}};
-        int r = poll(p, 2, poll_timeout(deadline_ms));
+        if (watch.renames != renames || watch.lock_closes != closes)
+            return true;
+        pollfd p {watch.fd, POLLIN, 0};
+        int r = poll(&p, 1, poll_timeout(deadline_ms));
         if (r == 0)
-            return Wake::timed_out;
+            return false;
         if (r < 0 && errno != EINTR)
-            return Wake::timed_out;
-        if (r > 0 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            collect_events(watch);
-            return watch.renames != before ? Wake::renamed : Wake::fifo_unread;
-        }
+            return false;
     }
 }

@@ -471,13 +471,9 @@ const char* fifo_problem(FifoOpen opened)
     }
 }
 
-bool flush(int& fd, int64_t deadline)
+bool flush(int fd, int64_t deadline)
 {
     if (outgoing.size == 0)
-        return true;
-    // Lines decided while the supervisor reopened its FIFO go out once it
-    // reads it again.
-    if (fd < 0 && open_fifo(control_path, fd) != FifoOpen::ok)
         return true;
     bool ok = write_lines(fd, view(outgoing), deadline < 0 ? now_ms() + 5000 : deadline);
     outgoing.size = 0;
@@ -489,7 +485,7 @@ bool flush(int& fd, int64_t deadline)
 int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
                     const WaitOptions& options)
 {
-    if (!start_watch(watch, status_path)) {
+    if (!start_watch(watch, status_path, lock_path)) {
         fprintf(stderr, "kx: cannot watch %s: %s\n", status_path, strerror(errno));
         return exit_not_reached;
     }
@@ -500,7 +496,7 @@ int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
     read_status(status_path, picture);
     if (int refused = check_names(targets, picture); refused != exit_done)
         return refused;
-    if (opened == FifoOpen::failed) {
+    if (opened == FifoOpen::failed && sends) {
         fprintf(stderr, "kx: %s: %s\n", control_path, strerror(open_errno));
         return exit_not_reached;
     }
@@ -514,7 +510,8 @@ int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
         return errno == EPIPE ? not_running("it went away") : exit_not_reached;
     if (!options.wait)
         return exit_done;
-    if (!all_done(targets) && opened != FifoOpen::ok)
+    // wait sends nothing: a user who may not write the FIFO can wait too.
+    if (!all_done(targets) && !supervisor_running(control_path, lock_path))
         return not_running(fifo_problem(opened));
 
     while (!all_done(targets)) {
@@ -522,31 +519,22 @@ int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
         for (const Target& t : targets)
             if (t.phase != Phase::done && t.seen_pid && (wake < 0 || t.settle_until < wake))
                 wake = t.settle_until;
-        if (fd < 0)
-            open_fifo(control_path, fd);
-        Wake woke = wait_rename(watch, wake, fd);
-        bool gone = false;
-        if (woke == Wake::fifo_unread) {
-            // Ended, or between closing and reopening its FIFO (SIGHUP, a
-            // FIFO made anew): then the descriptor is opened again once it
-            // reads (until then the status file alone is watched).
-            gone = !lock_held(lock_path);
-            close(fd);
-            fd = -1;
-            if (!gone)
-                open_fifo(control_path, fd);
-        }
+        uint64_t lock_closes = watch.lock_closes;
+        wait_event(watch, wake);
+        // The run lock is closed when the supervisor ends (or when a second
+        // one that was refused gives it up).
+        bool gone = watch.lock_closes != lock_closes && !lock_held(lock_path);
         read_status(status_path, picture);
         int64_t now = now_ms();
         for (Target& t : targets)
             if (t.phase != Phase::done)
                 step(t, picture, now);
-        if (!gone && !flush(fd, deadline))
-            return errno == EPIPE ? not_running("it went away") : exit_not_reached;
         if (gone && !all_done(targets))
             return not_running("it went away");
+        if (!flush(fd, deadline))
+            return errno == EPIPE ? not_running("it went away") : exit_not_reached;
         if (deadline >= 0 && now >= deadline && !all_done(targets)) {
-            if (!supervisor_running(control_path))
+            if (!supervisor_running(control_path, lock_path))
                 return not_running("it went away");
             for (Target& t : targets)
                 if (t.phase != Phase::done)

@@ -3,6 +3,7 @@
 #include "kx_fixture.h"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +238,51 @@ TEST_F(Client, WaitOutlastsTheSupervisorReopeningItsFifo)
     ASSERT_TRUE(st.has_value()) << "wait did not see web go down";
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << waiter->err();
     EXPECT_EQ(waiter->out(), "web: down\n");
+}
+
+// The FIFO is the supervisor's user's alone (mode 0600); anyone may read
+// the status file, so anyone may look and wait.
+TEST_F(Client, AUserWhoMayNotWriteTheFifoSeesAndWaits)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the client as another user";
+    std::string setpriv = find_program("setpriv");
+    if (setpriv.empty())
+        GTEST_SKIP() << "needs setpriv to run the client as another user";
+    auto as_nobody = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   KX_CLIENT});
+        return args;
+    };
+    add_service("web", kSleep);
+    launch();
+    chmod(rootpath("var/run/kx.ctl").c_str(), 0600);
+    ASSERT_EQ(exit_code(client({"start", "web"})), 0);
+
+    RunResult status = run(as_nobody({"status", "web"}), {}, 30s);
+    EXPECT_EQ(exit_code(status), 0) << describe(status);
+    EXPECT_EQ(status.err, "");
+    RunResult up = run(as_nobody({"wait", "up", "web"}), {}, 30s);
+    EXPECT_EQ(exit_code(up), 0) << describe(up);
+    EXPECT_EQ(up.out, "web: up\n");
+    RunResult start = run(as_nobody({"start", "web"}), {}, 30s);
+    EXPECT_EQ(exit_code(start), 1) << describe(start);
+    EXPECT_EQ(start.err, "kx: " + rootpath("var/run/kx.ctl") + ": " + strerror(EACCES) + "\n");
+
+    // Waiting without limit, it still learns that the supervisor ended
+    // (before it began to wait or while it waits).
+    auto waiter = spawn(as_nobody({"-t", "0", "wait", "down", "web"}));
+    ASSERT_TRUE(waiter.has_value());
+    pid_t group = kx->pid();
+    ASSERT_EQ(kill(kx->pid(), SIGKILL), 0);
+    ASSERT_TRUE(kx->wait(15s).has_value());
+    kx.reset();
+    auto st = waiter->wait(20s);
+    waiter->drain(5s);
+    kill(-group, SIGKILL);
+    ASSERT_TRUE(st.has_value()) << "still waiting for a supervisor that is gone";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 5) << describe_status(*st) << waiter->err();
+    EXPECT_NE(waiter->err().find("kx.master is not running"), std::string::npos) << waiter->err();
 }
 
 TEST_F(Client, StaleStatusIsShownAndFlagged)
