@@ -7,14 +7,23 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 FifoOpen open_fifo(const char* path, int& fd)
 {
     fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0)
-        return FifoOpen::ok;
+    if (fd >= 0) {
+        // A plain file there (an echo into the path before the FIFO was
+        // made) opens at once; nobody would ever read what went into it.
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+            return FifoOpen::ok;
+        close(fd);
+        fd = -1;
+        return FifoOpen::not_fifo;
+    }
     if (errno == ENXIO)
         return FifoOpen::no_reader;
     if (errno == ENOENT)
@@ -22,13 +31,27 @@ FifoOpen open_fifo(const char* path, int& fd)
     return FifoOpen::failed;
 }
 
-bool supervisor_running(const char* path)
+bool supervisor_running(const char* fifo_path, const char* lock_path)
 {
     int fd;
-    if (open_fifo(path, fd) != FifoOpen::ok)
+    switch (open_fifo(fifo_path, fd)) {
+    case FifoOpen::ok: close(fd); return true;
+    case FifoOpen::failed: return lock_held(lock_path);
+    default: return false;
+    }
+}
+
+bool lock_held(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
     close(fd);
-    return true;
+    return held;
 }
 
 int64_t now_ms()
@@ -98,12 +121,13 @@ bool write_lines(int fd, std::string_view lines, int64_t deadline_ms)
     return true;
 }
 
-bool start_watch(StatusWatch& watch, const char* status_path)
+bool start_watch(StatusWatch& watch, const char* status_path, const char* lock_path)
 {
     const char* slash = strrchr(status_path, '/');
     char dir[PATH_MAX];
     snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - status_path), status_path);
     watch.file = slash + 1;
+    watch.lock = strrchr(lock_path, '/') + 1;
     watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch.fd < 0 && errno == ENOSYS) {
         // Kernels before 2.6.27 have only the plain call.
@@ -115,7 +139,7 @@ bool start_watch(StatusWatch& watch, const char* status_path)
     }
     if (watch.fd < 0)
         return false;
-    return inotify_add_watch(watch.fd, dir, IN_MOVED_TO) >= 0;
+    return inotify_add_watch(watch.fd, dir, IN_MOVED_TO | IN_CLOSE_WRITE) >= 0;
 }
 
 void collect_events(StatusWatch& watch)
@@ -125,19 +149,21 @@ void collect_events(StatusWatch& watch)
     while ((got = read(watch.fd, buffer, sizeof buffer)) > 0) {
         for (char* p = buffer; p < buffer + got;) {
             auto* e = reinterpret_cast<inotify_event*>(p);
-            if (e->len > 0 && strcmp(e->name, watch.file) == 0)
+            if (e->len > 0 && (e->mask & IN_MOVED_TO) && strcmp(e->name, watch.file) == 0)
                 ++watch.renames;
+            if (e->len > 0 && (e->mask & IN_CLOSE_WRITE) && strcmp(e->name, watch.lock) == 0)
+                ++watch.lock_closes;
             p += sizeof(inotify_event) + e->len;
         }
     }
 }
 
-bool wait_rename(StatusWatch& watch, int64_t deadline_ms)
+bool wait_event(StatusWatch& watch, int64_t deadline_ms)
 {
-    uint64_t before = watch.renames;
+    uint64_t renames = watch.renames, closes = watch.lock_closes;
     for (;;) {
         collect_events(watch);
-        if (watch.renames != before)
+        if (watch.renames != renames || watch.lock_closes != closes)
             return true;
         pollfd p {watch.fd, POLLIN, 0};
         int r = poll(&p, 1, poll_timeout(deadline_ms));

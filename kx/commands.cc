@@ -62,10 +62,8 @@ void conclude(Target& t, int result, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    char line[2 * max_line];
-    vsnprintf(line, sizeof line, format, args);
+    vappendf(t.report, format, args);
     va_end(args);
-    append(t.report, line);
     append(t.report, "\n");
     t.result = result;
     t.phase = Phase::done;
@@ -127,10 +125,8 @@ void send_line(Target& t, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    char line[2 * max_line];
-    vsnprintf(line, sizeof line, format, args);
+    vappendf(outgoing, format, args);
     va_end(args);
-    append(outgoing, line);
     t.pass_mark = watch.renames;
     t.phase = Phase::sent;
 }
@@ -466,6 +462,15 @@ int not_running(const char* why)
     return exit_not_running;
 }
 
+const char* fifo_problem(FifoOpen opened)
+{
+    switch (opened) {
+    case FifoOpen::missing: return "no FIFO";
+    case FifoOpen::not_fifo: return "not a FIFO";
+    default: return "nobody reads the FIFO";
+    }
+}
+
 bool flush(int fd, int64_t deadline)
 {
     if (outgoing.size == 0)
@@ -480,7 +485,7 @@ bool flush(int fd, int64_t deadline)
 int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
                     const WaitOptions& options)
 {
-    if (!start_watch(watch, status_path)) {
+    if (!start_watch(watch, status_path, lock_path)) {
         fprintf(stderr, "kx: cannot watch %s: %s\n", status_path, strerror(errno));
         return exit_not_reached;
     }
@@ -491,12 +496,12 @@ int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
     read_status(status_path, picture);
     if (int refused = check_names(targets, picture); refused != exit_done)
         return refused;
-    if (opened == FifoOpen::failed) {
+    if (opened == FifoOpen::failed && sends) {
         fprintf(stderr, "kx: %s: %s\n", control_path, strerror(open_errno));
         return exit_not_reached;
     }
     if (opened != FifoOpen::ok && sends)
-        return not_running(opened == FifoOpen::missing ? "no FIFO" : "nobody reads the FIFO");
+        return not_running(fifo_problem(opened));
 
     int64_t deadline = options.timeout_ms > 0 ? now_ms() + options.timeout_ms : -1;
     for (Target& t : targets)
@@ -505,24 +510,31 @@ int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
         return errno == EPIPE ? not_running("it went away") : exit_not_reached;
     if (!options.wait)
         return exit_done;
-    if (!all_done(targets) && opened != FifoOpen::ok)
-        return not_running("nobody reads the FIFO");
+    // wait sends nothing: a user who may not write the FIFO can wait too.
+    if (!all_done(targets) && !supervisor_running(control_path, lock_path))
+        return not_running(fifo_problem(opened));
 
     while (!all_done(targets)) {
         int64_t wake = deadline;
         for (const Target& t : targets)
             if (t.phase != Phase::done && t.seen_pid && (wake < 0 || t.settle_until < wake))
                 wake = t.settle_until;
-        wait_rename(watch, wake);
+        uint64_t lock_closes = watch.lock_closes;
+        wait_event(watch, wake);
+        // The run lock is closed when the supervisor ends (or when a second
+        // one that was refused gives it up).
+        bool gone = watch.lock_closes != lock_closes && !lock_held(lock_path);
         read_status(status_path, picture);
         int64_t now = now_ms();
         for (Target& t : targets)
             if (t.phase != Phase::done)
                 step(t, picture, now);
+        if (gone && !all_done(targets))
+            return not_running("it went away");
         if (!flush(fd, deadline))
             return errno == EPIPE ? not_running("it went away") : exit_not_reached;
         if (deadline >= 0 && now >= deadline && !all_done(targets)) {
-            if (!supervisor_running(control_path))
+            if (!supervisor_running(control_path, lock_path))
                 return not_running("it went away");
             for (Target& t : targets)
                 if (t.phase != Phase::done)

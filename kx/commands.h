@@ -1,10 +1,10 @@
-// The commands that change something (and wait): each line is sent only
-// after every name has been checked, and then the client follows the
-// status file until it shows the outcome of every line.
+// The commands that send lines to the supervisor, and wait: each line is
+// sent only after every name has been checked, and then the client follows
+// the status file until it shows the outcome of every line (for wait, until
+// every name is in the state asked for).
 #pragma once
 
 #include <stdint.h>
-
 
 enum class Command { start, stop, restart, signal, need, gc, wait_up, wait_down };
 

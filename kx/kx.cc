@@ -2,6 +2,7 @@
 // way a script would, through the control FIFO and the status file only,
 // and reports the outcome of each command in words and in its exit status.
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,8 +32,9 @@ constexpr char usage_text[] =
     "  wait up|down NAME...  wait until every NAME is up (or down)\n"
     "  check [NAME...]       check the installation and services\n"
     "Options (before or after the command word):\n"
-    "  -t SECONDS  how long to wait for the outcome (default 5; 0: no limit)\n"
-    "  -n          send the command and do not wait for its outcome\n"
+    "  -t SECONDS  how long to wait for the outcome (default 5, at most 604800;\n"
+    "              0: no limit)\n"
+    "  -n          send the command and do not wait for its outcome (not with wait)\n"
     "  -h, --help  show this text\n"
     "Exit status:\n"
     "  0  done\n"
@@ -53,26 +55,35 @@ constexpr CommandWord command_words[] = {
     {"signal", Command::signal}, {"need", Command::need},     {"gc", Command::gc},
 };
 
-[[noreturn]] void usage_error(const char* format, const char* detail)
+[[noreturn]] void usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The message, then the usage text, on standard error.
+void usage_error(const char* format, ...)
 {
     fputs("kx: ", stderr);
-    fprintf(stderr, format, detail);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
     fputc('\n', stderr);
     fputs(usage_text, stderr);
     exit(exit_usage);
 }
 
-// Seconds as "5", "0.5"; at most a week.
-bool parse_seconds(const char* text, int64_t& ms)
+constexpr double max_seconds = 604800;   // a week; 0 waits for ever
+
+// Milliseconds from seconds as "5", "0.5", up to max_seconds; ends with
+// the usage status for anything else.
+int64_t parse_seconds(const char* text)
 {
     char* end;
     double seconds = strtod(text, &end);
-    if (end == text || *end != '\0' || !(seconds >= 0) || seconds > 604800)
-        return false;
-    ms = static_cast<int64_t>(seconds * 1000 + 0.5);
-    if (seconds > 0 && ms == 0)
-        ms = 1;
-    return true;
+    if (end == text || *end != '\0' || !(seconds >= 0))
+        usage_error("-t %s: not a number of seconds", text);
+    if (seconds > max_seconds)
+        usage_error("-t %s: more than a week (604800 s); -t 0 waits without limit", text);
+    int64_t ms = static_cast<int64_t>(seconds * 1000 + 0.5);
+    return seconds > 0 && ms == 0 ? 1 : ms;
 }
 
 struct Arguments {
@@ -101,9 +112,8 @@ Arguments parse_arguments(int argc, char** argv)
         } else if (strncmp(arg, "-t", 2) == 0) {
             const char* value = arg[2] ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
             if (!value)
-                usage_error("option -t needs a number of seconds%s", "");
-            if (!parse_seconds(value, a.options.timeout_ms))
-                usage_error("-t %s: not a number of seconds", value);
+                usage_error("option -t needs a number of seconds");
+            a.options.timeout_ms = parse_seconds(value);
         } else {
             usage_error("unknown option %s", arg);
         }
@@ -137,7 +147,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     Arguments a = parse_arguments(argc, argv);
     if (a.count == 0)
-        usage_error("no command given%s", "");
+        usage_error("no command given");
     std::string_view word = a.words[0];
     int count = a.count - 1;
 
@@ -153,7 +163,9 @@ int main(int argc, char** argv)
     }
     if (word == "wait") {
         if (count < 2 || (strcmp(a.words[1], "up") != 0 && strcmp(a.words[1], "down") != 0))
-            usage_error("wait needs up or down and at least one name%s", "");
+            usage_error("wait needs up or down and at least one name");
+        if (!a.options.wait)
+            usage_error("-n does not go with wait (-t sets how long it waits)");
         Command c = strcmp(a.words[1], "up") == 0 ? Command::wait_up : Command::wait_down;
         make_canonical(a, 2);
         return run_command(c, 0, a.words + 2, count - 1, a.options);
@@ -165,7 +177,7 @@ int main(int argc, char** argv)
         int first = 1;
         if (cw.command == Command::signal) {
             if (count < 2)
-                usage_error("signal needs a signal and at least one name%s", "");
+                usage_error("signal needs a signal and at least one name");
             signal = signal_number(a.words[1]);
             if (signal < 0) {
                 fprintf(stderr, "kx: %s: not a signal\n", a.words[1]);
@@ -174,10 +186,10 @@ int main(int argc, char** argv)
             first = 2;
         } else if (cw.command == Command::need) {
             if (count != 2)
-                usage_error("need takes two names: NAME DEP%s", "");
+                usage_error("need takes two names: NAME DEP");
         } else if (cw.command == Command::gc) {
             if (count != 0)
-                usage_error("gc takes no arguments%s", "");
+                usage_error("gc takes no arguments");
         } else if (count == 0) {
             usage_error("%s needs at least one name", cw.word);
         }

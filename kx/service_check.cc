@@ -181,7 +181,7 @@ int check_installation(char* const* names, int count)
             printf("%s: writable by others\n", control_path);
             ++problems;
         }
-        if (!supervisor_running(control_path)) {
+        if (!supervisor_running(control_path, lock_path)) {
             printf("%s: kx.master is not running\n", control_path);
             ++problems;
         }

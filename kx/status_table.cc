@@ -104,7 +104,7 @@ int show_status(char* const* names, int count)
 {
     StatusPicture picture;
     bool readable = read_status(status_path, picture);
-    bool running = supervisor_running(control_path);
+    bool running = supervisor_running(control_path, lock_path);
     if (!readable) {
         perror(status_path);
         return running ? exit_not_reached : exit_not_running;

@@ -44,10 +44,15 @@ void appendf(Text& text, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
+    vappendf(text, format, args);
+    va_end(args);
+}
+
+void vappendf(Text& text, const char* format, va_list args)
+{
     va_list again;
     va_copy(again, args);
     int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
     if (n > 0) {
         reserve(text, static_cast<size_t>(n));
         vsnprintf(text.data + text.size, static_cast<size_t>(n) + 1, format, again);

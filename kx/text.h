@@ -4,6 +4,7 @@
 // that must need nothing but the C library.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 
 #include <string_view>
@@ -16,6 +17,7 @@ struct Text {
 
 void append(Text& text, std::string_view bytes);
 void appendf(Text& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void vappendf(Text& text, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 void release(Text& text);
 inline std::string_view view(const Text& text) { return {text.data ? text.data : "", text.size}; }
 inline const char* c_str(const Text& text) { return text.data ? text.data : ""; }

@@ -136,12 +136,9 @@ fi
 
 # --- tarball ---------------------------------------------------------------
 echo "=== packing $tarball"
-stage=$build/stage
-rm -rf "$stage"
-DESTDIR="$stage" cmake --install "$build" --prefix /kox --strip >/dev/null
-tar -C "$stage" --owner=0 --group=0 -czf "$tarball" kox
+sh scripts/pack.sh "$build" "$tarball"
 echo "programs (stripped, $libc):"
-for f in "$stage"/kox/bin/*; do
+for f in "$build"/stage/kox/bin/*; do
     [ -f "$f" ] && ! [ -L "$f" ] || continue
     case $(head -c 2 "$f") in '#!') continue ;; esac
     printf '  %-12s %7d bytes\n' "${f##*/}" "$(wc -c < "$f")"

@@ -1,14 +1,18 @@
 #!/bin/sh
 # usage: boot_test.sh CMAKE CXX SOURCE_DIR WORK_DIR
 #
-# Builds the add-on with its root in WORK_DIR/root (the root is compiled
-# into kx.master), installs it there as on a box, and drives the installed
-# boot script: start brings up the supervisor detached and the services of
-# the boot list, status reports it, a second start starts nothing, stop
-# ends the services and then the supervisor.
+# Builds the add-on with its root in WORK_DIR/box/kox (the root is compiled
+# into kx.master and the boot script), packs it with scripts/pack.sh as the
+# box's tarball, unpacks that into the empty WORK_DIR/box as a box unpacks
+# it at /, and drives the unpacked boot script: start brings up the
+# supervisor detached and the services of the boot list, status reports it,
+# a second start starts nothing, stop ends the services and then the
+# supervisor.
 set -u
 cmake=$1 cxx=$2 src=$3 work=$4
-root=$work/root
+box=$work/box
+root=$box/kox
+tarball=$work/kox.tar.gz
 init=$root/etc/init.d/kox
 pidfile=$root/var/run/kx.master.pid
 status_file=$root/var/run/kx.status
@@ -44,14 +48,17 @@ field() {  # field NAME N: field N of NAME's line in the status file
 }
 
 cleanup
-rm -rf "$root"
+rm -rf "$box" "$tarball"
 "$cmake" -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
-    -DKOX_ROOT="$root" -DKOX_TESTS=OFF -DKOX_SANITIZE=OFF >/dev/null || fail "configure"
+    -DKOX_ROOT="$root" -DCMAKE_INSTALL_PREFIX="$root" -DKOX_TESTS=OFF -DKOX_SANITIZE=OFF >/dev/null || fail "configure"
 "$cmake" --build "$work/build" -j2 >/dev/null || fail "build"
-"$cmake" --install "$work/build" --strip >/dev/null || fail "install"
+sh "$src/scripts/pack.sh" "$work/build" "$tarball" || fail "pack"
+# Nothing but the root directory itself, as kox/... in the box's tarball.
+outside=$(tar -tzf "$tarball" | grep -v '^kox/') && fail "the tarball holds more than kox/: $outside"
+mkdir "$box" && tar -C "$box" -xzf "$tarball" || fail "unpack"
 
 [ -x "$init" ] || fail "no boot script at $init"
-for prog in kx.master knobtool wolwait skipto idler; do
+for prog in kx.master kx knobtool wolwait skipto idler; do
     [ -x "$root/bin/$prog" ] || fail "$prog not installed in $root/bin"
 done
 for page in "$src"/man/*.[1-8]; do

@@ -3,6 +3,7 @@
 #include "kx_fixture.h"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,8 @@ TEST_F(Client, HelpAndBadUsageNeverSendAnything)
         {{"start", "-x", "web"}, "kx: unknown option -x\n", true},
         {{"start", "-t"}, "kx: option -t needs a number of seconds\n", true},
         {{"start", "-t", "soon", "web"}, "kx: -t soon: not a number of seconds\n", true},
+        {{"start", "-t", "604801", "web"}, "kx: -t 604801: more than a week (604800 s); -t 0 waits without limit\n", true},
+        {{"wait", "up", "-n", "web"}, "kx: -n does not go with wait (-t sets how long it waits)\n", true},
         {{"signal", "web"}, "kx: signal needs a signal and at least one name\n", true},
         {{"signal", "HANGUP", "web"}, "kx: HANGUP: not a signal\n", false},
         {{"need", "web"}, "kx: need takes two names: NAME DEP\n", true},
@@ -130,21 +133,156 @@ TEST_F(Client, HelpAndBadUsageNeverSendAnything)
 TEST_F(Client, WithoutSupervisorEveryCommandEndsAtOnceWithStatus5)
 {
     add_service("web", kSleep);
-    // A FIFO nobody reads, and then no FIFO at all.
-    for (bool fifo : {true, false}) {
-        if (!fifo)
-            fs::remove(rootpath("var/run/kx.ctl"));
+    // A FIFO nobody reads; a plain file in its place (what an echo into
+    // the FIFO's path leaves when there was none), which must stay as it
+    // is; no FIFO at all.
+    const std::string fifo = rootpath("var/run/kx.ctl");
+    for (std::string_view what : {"unread FIFO", "plain file", "nothing"}) {
+        if (what == "plain file") {
+            fs::remove(fifo);
+            ASSERT_TRUE(write_file(fifo, "start web\n", 0600));
+        }
+        if (what == "nothing")
+            fs::remove(fifo);
         for (auto args : std::vector<std::vector<std::string>>{
                  {"start", "web"}, {"stop", "web"}, {"restart", "web"}, {"signal", "HUP", "web"},
                  {"gc"}, {"status"}, {"wait", "up", "web"}, {"-t", "0", "wait", "up", "web"}}) {
             RunResult r = client(args);
-            EXPECT_EQ(exit_code(r), 5) << args[0] << " fifo=" << fifo << "\n" << describe(r);
+            EXPECT_EQ(exit_code(r), 5) << args[0] << " with " << what << "\n" << describe(r);
             EXPECT_NE(r.err.find("kx.master is not running"), std::string::npos) << r.err;
+        }
+        if (what == "plain file") {
+            EXPECT_EQ(read_file(fifo), "start web\n");
         }
     }
     // Nothing to wait for: a service that is down is down without a supervisor too.
     RunResult down = client({"wait", "down", "web"});
     EXPECT_EQ(exit_code(down), 0) << describe(down);
+}
+
+// True once the process has the control FIFO open: past its checks, about
+// to write or waiting for the outcome.
+bool holds_fifo(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(fd.path(), ec) == rootpath("var/run/kx.ctl"))
+            return true;
+    return false;
+}
+
+TEST_F(Client, SupervisorKilledWhileClientsWaitWithoutLimit)
+{
+    add_service("web", kSleep);
+    add_service("stubborn", "trap '' TERM\nwhile :; do sleep 0.05; done\n");
+    launch();
+    ASSERT_EQ(exit_code(client({"start", "web", "stubborn"})), 0);
+    // Each waits for an outcome that never comes: web stays up, stubborn
+    // ignores the stop and the start waits for that stop to complete.
+    std::vector<std::vector<std::string>> waiting{
+        {"-t", "0", "wait", "down", "web"},
+        {"stop", "-t", "0", "stubborn"},
+        {"start", "-t", "0", "stubborn"},
+    };
+    std::vector<Child> clients;
+    for (auto& args : waiting) {
+        args.insert(args.begin(), KX_CLIENT);
+        auto c = spawn(args);
+        args.erase(args.begin());
+        ASSERT_TRUE(c.has_value());
+        pid_t pid = c->pid();
+        clients.push_back(std::move(*c));
+        ASSERT_TRUE(wait_until([&] { return holds_fifo(pid); }, 15s)) << args[0];
+        if (args[0] == "stop") {
+            ASSERT_TRUE(wait_log("stubborn: sending signal 15")) << log();
+        }
+    }
+    pid_t group = kx->pid();
+    ASSERT_EQ(kill(kx->pid(), SIGKILL), 0);
+    ASSERT_TRUE(kx->wait(15s).has_value());
+    kx.reset();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        Child& c = clients[i];
+        std::string label = "kx";
+        for (const auto& word : waiting[i])
+            label += " " + word;
+        std::optional<int> st = c.wait(20s);
+        c.drain(5s);
+        EXPECT_TRUE(st.has_value()) << label << ": still waiting for a supervisor that is gone";
+        if (st) {
+            EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 5) << describe_status(*st) << c.err();
+        }
+        EXPECT_NE(c.err().find(": it went away)\n"), std::string::npos)
+            << label << ": " << c.err();
+    }
+    kill(-group, SIGKILL);
+}
+
+TEST_F(Client, WaitOutlastsTheSupervisorReopeningItsFifo)
+{
+    add_service("web", kSleep);
+    launch();
+    ASSERT_EQ(exit_code(client({"start", "web"})), 0);
+    auto waiter = spawn({KX_CLIENT, "-t", "0", "wait", "down", "web"});
+    ASSERT_TRUE(waiter.has_value());
+    pid_t pid = waiter->pid();
+    ASSERT_TRUE(wait_until([&] { return holds_fifo(pid); }, 15s));
+    // SIGHUP: the supervisor closes its FIFO and opens it again.
+    ASSERT_EQ(kill(kx->pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_log_count("Ready.\n", 2)) << log();
+    EXPECT_TRUE(waiter->running()) << waiter->err();
+    RunResult stop = client({"stop", "web"});
+    EXPECT_EQ(exit_code(stop), 0) << describe(stop);
+    auto st = waiter->wait(20s);
+    waiter->drain(5s);
+    ASSERT_TRUE(st.has_value()) << "wait did not see web go down";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << waiter->err();
+    EXPECT_EQ(waiter->out(), "web: down\n");
+}
+
+// The FIFO is the supervisor's user's alone (mode 0600); anyone may read
+// the status file, so anyone may look and wait.
+TEST_F(Client, AUserWhoMayNotWriteTheFifoSeesAndWaits)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the client as another user";
+    std::string setpriv = find_program("setpriv");
+    if (setpriv.empty())
+        GTEST_SKIP() << "needs setpriv to run the client as another user";
+    auto as_nobody = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   KX_CLIENT});
+        return args;
+    };
+    add_service("web", kSleep);
+    launch();
+    chmod(rootpath("var/run/kx.ctl").c_str(), 0600);
+    ASSERT_EQ(exit_code(client({"start", "web"})), 0);
+
+    RunResult status = run(as_nobody({"status", "web"}), {}, 30s);
+    EXPECT_EQ(exit_code(status), 0) << describe(status);
+    EXPECT_EQ(status.err, "");
+    RunResult up = run(as_nobody({"wait", "up", "web"}), {}, 30s);
+    EXPECT_EQ(exit_code(up), 0) << describe(up);
+    EXPECT_EQ(up.out, "web: up\n");
+    RunResult start = run(as_nobody({"start", "web"}), {}, 30s);
+    EXPECT_EQ(exit_code(start), 1) << describe(start);
+    EXPECT_EQ(start.err, "kx: " + rootpath("var/run/kx.ctl") + ": " + strerror(EACCES) + "\n");
+
+    // Waiting without limit, it still learns that the supervisor ended
+    // (before it began to wait or while it waits).
+    auto waiter = spawn(as_nobody({"-t", "0", "wait", "down", "web"}));
+    ASSERT_TRUE(waiter.has_value());
+    pid_t group = kx->pid();
+    ASSERT_EQ(kill(kx->pid(), SIGKILL), 0);
+    ASSERT_TRUE(kx->wait(15s).has_value());
+    kx.reset();
+    auto st = waiter->wait(20s);
+    waiter->drain(5s);
+    kill(-group, SIGKILL);
+    ASSERT_TRUE(st.has_value()) << "still waiting for a supervisor that is gone";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 5) << describe_status(*st) << waiter->err();
+    EXPECT_NE(waiter->err().find("kx.master is not running"), std::string::npos) << waiter->err();
 }
 
 TEST_F(Client, StaleStatusIsShownAndFlagged)
