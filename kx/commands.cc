@@ -511,8 +511,9 @@ int send_and_follow(const Targets& targets, StatusPicture& picture, int& fd,
     if (!options.wait)
         return exit_done;
     // wait sends nothing: a user who may not write the FIFO can wait too.
+    // A FIFO that had a reader when it was opened has lost it since.
     if (!all_done(targets) && !supervisor_running(control_path, lock_path))
-        return not_running(fifo_problem(opened));
+        return not_running(opened == FifoOpen::ok ? "it went away" : fifo_problem(opened));
 
     while (!all_done(targets)) {
         int64_t wake = deadline;
