@@ -1,10 +1,13 @@
 // The supervisor's control channel: bytes written into the FIFO in pieces of
 // any size, each followed by one drain as a wake-up would, now and then a
-// service's run process ending or the writer going away. After every step the
-// service table and the need links must hold together: every link names two
-// live records and sits on both of their chains, every record counts the
-// links that need it, names are unique. The system calls and the log sink
-// are the unit tests' fakes, so the real launcher runs and no command forks.
+// service's run or finish process ending or the writer going away. After
+// every step the service table and the need links must hold together: every
+// link names two live records and sits on both of their chains, every record
+// counts the links that need it, names are unique; and the status file must
+// read back as what the records are: one well-formed line per record (for
+// names the client would send), in the state the record is in. The system
+// calls are the unit tests' fakes (fake_system.cc, no GoogleTest), the log
+// sink is the real one, so the real life table runs and no command forks.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <fcntl.h>
@@ -17,9 +20,11 @@
 #include "check.h"
 #include "control.h"
 #include "exit_handling.h"
-#include "fakes.h"
+#include "fake_system.h"
 #include "need_links.h"
+#include "protocol/status_line.h"
 #include "service_table.h"
+#include "status_file.h"
 
 namespace {
 
@@ -62,8 +67,49 @@ void check_world()
             FUZZ_CHECK(on_chain(l->service->needs, l, [](const NeedLink* n) { return n->next_need; }));
             ++users;
         }
-        FUZZ_CHECK(s->needed == users);
+        FUZZ_CHECK(s->needed_by_count == users);
+        // A finish process runs only while it is finishing, or for an older
+        // run while a newer one lives.
+        FUZZ_CHECK((s->life == Life::finishing) == (!run_alive(s->life) && s->finish_pid > 0));
     }
+}
+
+// A name the client would send: no ':' or ',' (the status line's separators).
+bool readable_name(std::string_view name)
+{
+    return name.find_first_of(":,") == std::string_view::npos;
+}
+
+// The status file as the records are, read back with the client's parser.
+void check_status_reads_back()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    FUZZ_CHECK(out);
+    write_status(out);
+    FUZZ_CHECK(fclose(out) == 0);
+    std::string_view rest(text, size);
+    for (const Service* s = service_list; s; s = s->next_record) {
+        size_t nl = rest.find('\n');
+        FUZZ_CHECK(nl != std::string_view::npos);
+        StatusLine line;
+        bool parsed = parse_status_line(rest.substr(0, nl), line);
+        bool names_readable = readable_name(s->dir_name);
+        for (const NeedLink* l = s->needs; l; l = l->next_need)
+            names_readable = names_readable && readable_name(l->dependency->dir_name);
+        for (const NeedLink* l = s->needed_by; l; l = l->next_user)
+            names_readable = names_readable && readable_name(l->service->dir_name);
+        if (names_readable) {
+            FUZZ_CHECK(parsed);
+            FUZZ_CHECK(line.name == s->dir_name);
+            FUZZ_CHECK(life_seen(line) == s->life);
+            FUZZ_CHECK(line.manual == s->manual);
+        }
+        rest.remove_prefix(nl + 1);
+    }
+    FUZZ_CHECK(rest.empty());
+    free(text);
 }
 
 // The control FIFO as a non-blocking pipe.
@@ -93,10 +139,33 @@ struct Fifo {
 void end_one(std::size_t n, int status)
 {
     for (Service* s = service_list; s; s = s->next_record)
-        if (!s->exited && n-- == 0) {
+        if (run_alive(s->life) && n-- == 0) {
             reap_child(s->pid, status);
             return;
         }
+}
+
+// Ends the n-th finish process that runs, if there is one.
+void end_finish(std::size_t n, int status)
+{
+    for (Service* s = service_list; s; s = s->next_record)
+        if (s->finish_pid > 0 && n-- == 0) {
+            reap_child(s->finish_pid, status);
+            return;
+        }
+}
+
+// Which services have a finish program: those whose name begins with an
+// odd byte ("a", "c", ...), or with an even one once the fuzzer has turned
+// the parity, so a finish program can also vanish between two runs.
+unsigned finish_parity = 1;
+
+void give_some_a_finish()
+{
+    fake::has_finish.clear();
+    for (const Service* s = service_list; s; s = s->next_record)
+        if (static_cast<unsigned char>(s->dir_name[0]) % 2 == finish_parity)
+            fake::has_finish.insert(s->dir_name);
 }
 
 }  // namespace
@@ -105,13 +174,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     FuzzedDataProvider in(data, size);
     fake::reset_world();
+    finish_parity = 1;
     Fifo fifo;
     fifo.open();
     {
         while (in.remaining_bytes()) {
-            switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+            give_some_a_finish();
+            switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+            case 9:
+                finish_parity ^= 1;
+                break;
             case 0:
                 end_one(in.ConsumeIntegralInRange<std::size_t>(0, 7), in.ConsumeIntegral<uint16_t>());
+                break;
+            case 8:
+                end_finish(in.ConsumeIntegralInRange<std::size_t>(0, 7), in.ConsumeIntegral<uint16_t>());
                 break;
             case 1:  // the writer goes away: what is left is read, then the end of data
                 fifo.close_writer();
@@ -128,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             }
             check_world();
+            check_status_reads_back();
             fake::journal.clear();
         }
     }

@@ -14,7 +14,7 @@
 #include "channel.h"
 #include "exit_codes.h"
 #include "names.h"
-#include "paths.h"
+#include "protocol/paths.h"
 #include "service_check.h"
 #include "signal_names.h"
 #include "status_reader.h"

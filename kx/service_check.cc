@@ -11,7 +11,7 @@
 
 #include "channel.h"
 #include "names.h"
-#include "paths.h"
+#include "protocol/paths.h"
 #include "text.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "channel.h"
 #include "exit_codes.h"
-#include "paths.h"
+#include "protocol/paths.h"
 #include "service_check.h"
 #include "status_reader.h"
 

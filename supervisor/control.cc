@@ -8,10 +8,12 @@
 #include <errno.h>
 
 #include "launcher.h"
+#include "life.h"
 #include "log_sink.h"
 #include "need_links.h"
-#include "paths.h"
+#include "protocol/paths.h"
 #include "service_table.h"
+#include "want.h"
 
 namespace {
 
@@ -29,11 +31,44 @@ void collect_garbage()
     Service* next;
     for (Service* s = service_list; s; s = next) {
         next = s->next_record;
-        // A record that a link names as its needing side is spared too: the
-        // link must never outlive the records it names.
-        if (applies(s, Event::collect) && s->needed == 0 && !s->needs)
-            destroy_service(s);
+        apply_event(s, Event::collect);
     }
+}
+
+// The keyword at the very start of the line and, when it takes arguments,
+// the one space after it.
+bool match_command(char*& cursor, ControlWord word)
+{
+    char* p = cursor;
+    if (!match_keyword(p, word_of(word)) || (takes_arguments(word) && !match_keyword(p, " ")))
+        return false;
+    cursor = p;
+    return true;
+}
+
+bool take_name(char*& cursor, const char*& name)
+{
+    char* word;
+    if (!take_word(cursor, word))
+        return false;
+    name = word;
+    return true;
+}
+
+// What follows the keyword; every argument present and nothing after them.
+bool take_arguments(char*& cursor, ControlLine& c)
+{
+    switch (c.word) {
+    case ControlWord::start:
+    case ControlWord::stop:
+    case ControlWord::restart: return take_name(cursor, c.name) && at_line_end(cursor);
+    case ControlWord::need:
+        return take_name(cursor, c.name) && take_name(cursor, c.dependency) && at_line_end(cursor);
+    case ControlWord::signal:
+        return take_number(cursor, c.number) && take_name(cursor, c.name) && at_line_end(cursor);
+    case ControlWord::gc: return at_line_end(cursor);
+    }
+    return false;
 }
 
 }  // namespace
@@ -73,7 +108,7 @@ bool drain_control(int fd)
             if (c == '\n') {
                 pending_line[pending_fill] = '\0';
                 pending_fill = 0;
-                run_command(pending_line);
+                execute_command_line(pending_line);
             } else if (c >= 0x20 && c <= 0x7e) {
                 pending_line[pending_fill++] = static_cast<char>(c);
                 if (pending_fill == sizeof pending_line)
@@ -143,43 +178,41 @@ bool take_number(char*& cursor, int32_t& number)
     return true;
 }
 
-void run_command(char* line)
+bool parse_control_line(char* line, ControlLine& c)
 {
     char* cursor = line;
-    char* name;
-    char* dependency;
-    int32_t number;
+    c = ControlLine{};
+    for (int i = 0; i < control_word_count; ++i) {
+        c.word = static_cast<ControlWord>(i);
+        if (match_command(cursor, c.word))
+            return take_arguments(cursor, c);
+    }
+    return false;
+}
 
-    if (match_keyword(cursor, "start ")) {
-        if (take_word(cursor, name) && at_line_end(cursor))
-            if (Service* s = launch_run(name))
-                s->manual = true;
-    } else if (match_keyword(cursor, "need ")) {
-        if (take_word(cursor, name) && take_word(cursor, dependency) && at_line_end(cursor))
-            add_need(name, dependency);
-    } else if (match_keyword(cursor, "stop ")) {
-        if (take_word(cursor, name) && at_line_end(cursor)) {
-            Service* s = lookup_service(name);
-            if (s && s->manual) {
-                s->manual = false;
-                if (s->needed == 0)
-                    send_signal(s, SIGTERM);
-            }
-        }
-    } else if (match_keyword(cursor, "restart ")) {
-        if (take_word(cursor, name) && at_line_end(cursor)) {
-            Service* s = lookup_service(name);
-            if (s && applies(s, Event::restart)) {
-                request_restart(s);
-                send_signal(s, SIGTERM);
-            }
-        }
-    } else if (match_keyword(cursor, "signal ")) {
-        if (take_number(cursor, number) && take_word(cursor, name) && at_line_end(cursor))
-            if (Service* s = lookup_service(name))
-                send_signal(s, number);
-    } else if (match_keyword(cursor, "gc")) {
-        if (at_line_end(cursor))
-            collect_garbage();
+void execute_command_line(char* line)
+{
+    ControlLine c;
+    if (!parse_control_line(line, c))
+        return;
+    switch (c.word) {
+    case ControlWord::start:
+        if (Service* s = launch_run(c.name))
+            want_by_hand(s);
+        break;
+    case ControlWord::need: add_need(c.name, c.dependency); break;
+    case ControlWord::stop:
+        if (Service* s = lookup_service(c.name))
+            unwant_by_hand(s);
+        break;
+    case ControlWord::restart:
+        if (Service* s = lookup_service(c.name))
+            apply_event(s, Event::restart);
+        break;
+    case ControlWord::signal:
+        if (Service* s = lookup_service(c.name))
+            send_signal(s, c.number);
+        break;
+    case ControlWord::gc: collect_garbage(); break;
     }
 }

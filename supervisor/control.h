@@ -1,10 +1,14 @@
-// The control FIFO and its command language. Lines are executed in the
-// order written; a bad line is ignored without an answer.
+// The control FIFO and its command language (protocol/control_words.h).
+// Lines are executed in the order written; a bad line is ignored without an
+// answer.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string_view>
+
+#include "protocol/control_words.h"
 
 inline constexpr size_t control_line_size = 8192;
 
@@ -30,8 +34,13 @@ bool drain_control(int fd);
 // Forgets an unfinished line.
 void discard_partial_line();
 
-// Executes one NUL-terminated line; the tokenizer writes into it.
-void run_command(char* line);
+// Reads one NUL-terminated line into c; the tokenizer writes into the line,
+// and c's names point into it. False for a line that is not a command.
+bool parse_control_line(char* line, ControlLine& c);
+
+// Executes one NUL-terminated line; a line that is not a command does
+// nothing.
+void execute_command_line(char* line);
 
 // Tokenizer: each operation advances the cursor past what it consumed.
 bool match_keyword(char*& cursor, std::string_view keyword);

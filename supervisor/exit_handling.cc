@@ -2,11 +2,9 @@
 
 #include <sys/wait.h>
 
-#include "launcher.h"
+#include "life.h"
 #include "log_sink.h"
-#include "need_links.h"
 #include "service_table.h"
-#include "system.h"
 
 namespace {
 
@@ -28,27 +26,11 @@ void reap_child(pid_t pid, int status)
 {
     if (Service* s = service_by_pid(pid)) {
         log_end(s->dir_name, "process", pid, status);
-        record_run_exit(s, status, current_time());
-        un_need(s);
-        if (!launch_finish(s))
-            restart_if_requested(s);
+        apply_event(s, Event::run_exit, status);
     } else if (Service* f = service_by_finish_pid(pid)) {
         log_end(f->dir_name, "finish process", pid, status);
-        record_finish_exit(f);
-        // A finish process that outlived its run (the service was started
-        // again meanwhile) leaves a running record: a restart requested for
-        // the new run process waits for that one's end.
-        if (life_of(f) == Life::ended)
-            restart_if_requested(f);
+        apply_event(f, Event::finish_exit, status);
     } else {
         log_line(LOG_NOTICE, "unknown child exited (pid %d status %d)\n", pid, status);
     }
-}
-
-void restart_if_requested(Service* s)
-{
-    if (!take_restart_request(s))
-        return;
-    log_line(LOG_INFO, "%s: restart requested\n", s->dir_name);
-    launch_run(s->dir_name);
 }

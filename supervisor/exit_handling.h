@@ -1,13 +1,9 @@
-// What happens when a child of the supervisor has been reaped: run process,
-// finish process or unknown child; need links, finish program, restart.
+// What happens when a child of the supervisor has been reaped: the log line
+// of its end, and the event it is for its record (life.h): the end of a run
+// process or of a finish process. Any other child is only logged.
 #pragma once
 
 #include <sys/types.h>
 
-struct Service;
-
 // Handles one child that waitpid returned, given its raw wait status.
 void reap_child(pid_t pid, int status);
-
-// Starts the service again if a restart was requested, once.
-void restart_if_requested(Service* s);

@@ -4,12 +4,12 @@
 #include <signal.h>
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <errno.h>
 
+#include "life.h"
 #include "log_sink.h"
 #include "service_table.h"
 #include "system.h"
@@ -32,6 +32,26 @@ struct ProgramPath {
     }
 };
 
+// A directory holding an executable run program; what is missing is
+// reported with perror (a plain file under the name is no service, and
+// says nothing).
+bool may_start(const char* name)
+{
+    struct stat st;
+    if (file_status(name, &st) < 0) {
+        perror(name);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    ProgramPath run_path;
+    if (!run_path.build(name, "run") || check_access(run_path.text, X_OK) < 0) {
+        perror(run_path.text);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Service* launch_run(const char* name)
@@ -39,74 +59,34 @@ Service* launch_run(const char* name)
     Service* s = lookup_service(name);
     if (s && !applies(s, Event::start))
         return s;
-
-    struct stat st;
-    if (file_status(name, &st) < 0) {
-        perror(name);
+    if (!may_start(name))
         return nullptr;
-    }
-    if (!S_ISDIR(st.st_mode))
-        return nullptr;
-    ProgramPath run_path;
-    if (!run_path.build(name, "run") || check_access(run_path.text, X_OK) < 0) {
-        perror(run_path.text);
-        return nullptr;
-    }
-
-    // Allocated before the fork so that an exhausted heap never leaves a
-    // running child without a record.
-    Service* fresh = nullptr;
-    if (!s) {
-        fresh = allocate_service(name);
-        if (!fresh) {
-            log_failure(LOG_NOTICE, name);
-            return nullptr;
-        }
-    }
-
-    pid_t pid = spawn_program(name, "run");
-    if (pid < 0) {
-        log_failure(LOG_NOTICE, name);
-        release(fresh);
+    if (s) {
+        apply_event(s, Event::start);
         return s;
     }
-
-    log_line(LOG_INFO, "%s: started pid %d\n", name, pid);
-    if (!s) {
-        link_service(fresh);
-        s = fresh;
+    // Allocated before the fork so that an exhausted heap never leaves a
+    // running child without a record.
+    Service* fresh = allocate_service(name);
+    if (!fresh) {
+        log_failure(LOG_NOTICE, name);
+        return nullptr;
     }
-    record_start(s, pid, current_time());
-    return s;
+    if (!apply_event(fresh, Event::start)) {
+        free_block(fresh);
+        return nullptr;
+    }
+    link_service(fresh);
+    return fresh;
 }
 
-bool launch_finish(Service* s)
+bool has_finish(const Service* s)
 {
     ProgramPath finish_path;
-    if (!finish_path.build(s->dir_name, "finish") || check_access(finish_path.text, X_OK) < 0)
-        return false;
-
-    pid_t pid = spawn_program(s->dir_name, "finish");
-    if (pid < 0) {
-        log_failure(LOG_NOTICE, s->dir_name);
-        return false;
-    }
-    log_line(LOG_INFO, "%s: started finish process %d\n", s->dir_name, pid);
-    record_finish_start(s, pid);
-    return true;
+    return finish_path.build(s->dir_name, "finish") && check_access(finish_path.text, X_OK) == 0;
 }
 
 void send_signal(Service* s, int number)
 {
-    // kill(0, ...) or kill(-1, ...) would hit a whole group: only a known,
-    // unreaped pid is ever signalled.
-    if (!applies(s, number == SIGTERM ? Event::sigterm : Event::signal) || s->pid <= 0)
-        return;
-    log_line(LOG_INFO, "%s: sending signal %d to pid %d\n", s->dir_name, number, s->pid);
-    if (send_kill(s->pid, number) < 0) {
-        perror("kill");
-        return;
-    }
-    if (number == SIGTERM)
-        record_sigterm(s, current_time());
+    apply_event(s, number == SIGTERM ? Event::sigterm : Event::signal, number);
 }

@@ -1,18 +1,20 @@
-// The supervisor's policy towards the processes it runs: when a run or
-// finish program is started (the child itself is made by spawn_program,
-// system.h), and signals with the stop mark of SIGTERM.
+// What the supervisor asks of a service's processes, by name or record: a
+// run process (with the checks a start makes first), the finish program's
+// presence, a signal. Each request is an event of the life table (life.h),
+// whose actions make the process (spawn_program, system.h; the child's set-up
+// in spawn.cc) or signal it.
 #pragma once
 
 struct Service;
 
 // The service's record with a running run process (started now or found
-// running); null when nothing was started. A failed fork yields the ended
-// service's record unchanged, or null when it had none.
+// running); null when nothing was started. A missing directory or run
+// program is reported with perror. A failed fork yields the ended service's
+// record unchanged, or null when it had none.
 Service* launch_run(const char* name);
 
-// Starts name/finish of a service whose run process has just ended; true
-// when a finish process was started.
-bool launch_finish(Service* s);
+// True when the service's finish program exists and may be executed.
+bool has_finish(const Service* s);
 
 // Signals the run process unless it has been reaped; a delivered SIGTERM
 // marks the record as stopping.

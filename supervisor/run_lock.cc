@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "paths.h"
+#include "protocol/paths.h"
 
 namespace {
 

@@ -2,26 +2,28 @@
 // then fork, and the child sets up its working directory, standard streams
 // and signals and executes the program.
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "kx_master.h"
-#include "paths.h"
+#include "protocol/paths.h"
 #include "system.h"
+#include "wake_signals.h"
 
 namespace {
+
+// Room for a log file's path, and for THIS and the name.
+constexpr size_t log_path_size = 8192;
 
 // Everything the child needs, prepared by the parent before the fork, so
 // the child only makes system calls (and perror on a failure) before exec.
 struct ChildPlan {
     const char* name;
     const char* program;
-    char log_path[8192];
-    char err_path[8192];
-    char this_entry[sizeof "THIS=" + 8192];
+    char log_path[log_path_size];
+    char err_path[log_path_size];
+    char this_entry[sizeof "THIS=" + log_path_size];
     char** envp;
 };
 
@@ -52,7 +54,7 @@ bool prepare_environment(ChildEnvironment& env)
 
 ChildEnvironment child_environment;
 
-bool build_log_path(char (&log_path)[8192], const char* name, const char* suffix)
+bool build_log_path(char (&log_path)[log_path_size], const char* name, const char* suffix)
 {
     int n = snprintf(log_path, sizeof log_path, "%s/%s%s", log_dir, name, suffix);
     return n >= 0 && static_cast<size_t>(n) < sizeof log_path;
@@ -107,18 +109,10 @@ bool open_as(int fd, const char* path, int flags)
     if (!open_as(2, plan.err_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
         _exit(1);
 
-    // The supervisor catches the wake signals and keeps them blocked outside
-    // sigsuspend, and ignores SIGPIPE; the program must start with all of
-    // them at their default action (an ignored one would survive exec) and
-    // the wake signals unblocked (the signal command's SIGHUP included). A
-    // signal sent to this child before now is pending: the supervisor's
-    // handler, which exec would only reset afterwards, must not swallow it.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (int number : wake_signals)
-        sigaction(number, &default_action, nullptr);
-    sigaction(SIGPIPE, &default_action, nullptr);
-    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    // The program starts like any program (the signal command's SIGHUP
+    // included); the supervisor's handler, which exec would only reset
+    // afterwards, must not swallow a signal sent to this child before now.
+    reset_signals_for_child();
     char* const argv[] = {const_cast<char*>(plan.program), nullptr};
     execve(plan.program, argv, plan.envp);
     _exit(1);

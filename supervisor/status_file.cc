@@ -4,47 +4,52 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "need_links.h"
-#include "paths.h"
+#include "protocol/paths.h"
+#include "protocol/status_line.h"
 #include "service_table.h"
 
 namespace {
 
-// On a 32-bit box unsigned long has 32 bits while time_t has 64: print
-// through the widest type so no time is cut to its low bits.
-unsigned long long wide(time_t t)
-{
-    return static_cast<unsigned long long>(t);
-}
+// The names a need chain lists, in chain order (newest link first), for
+// the writer of the status line.
+template <NeedLink* NeedLink::*next, Service* NeedLink::*named>
+struct ChainNames {
+    const NeedLink* first;
 
-void write_line(FILE* out, const Service* s)
+    struct iterator {
+        const NeedLink* link;
+        std::string_view operator*() const { return (link->*named)->dir_name; }
+        iterator& operator++()
+        {
+            link = link->*next;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return link != other.link; }
+    };
+    iterator begin() const { return {first}; }
+    iterator end() const { return {nullptr}; }
+};
+
+using NeedsNames = ChainNames<&NeedLink::next_need, &NeedLink::dependency>;
+using NeededByNames = ChainNames<&NeedLink::next_user, &NeedLink::service>;
+
+StatusLine line_of(const Service* s)
 {
-    fprintf(out, "%s:%d:%llu", s->dir_name, s->pid, wide(s->start_time));
-    if (s->exited)
-        fprintf(out, ":%d:%llu", s->exit_status, wide(s->exit_time));
-    else
-        fputs("::", out);
-    fputs(s->manual ? ":manual" : ":", out);
-    if (s->stopping)
-        fprintf(out, ":%llu", wide(s->stop_time));
-    else
-        fputc(':', out);
-    if (s->finish_pid > 0)
-        fprintf(out, ":%d", s->finish_pid);
-    else
-        fputc(':', out);
-    fputc(':', out);
-    const char* separator = "";
-    for (const NeedLink* l = s->needs; l; l = l->next_need, separator = ",")
-        fprintf(out, "%s%s", separator, l->dependency->dir_name);
-    fputc(':', out);
-    separator = "";
-    for (const NeedLink* l = s->needed_by; l; l = l->next_user, separator = ",")
-        fprintf(out, "%s%s", separator, l->service->dir_name);
-    fputc('\n', out);
+    StatusLine line;
+    line.name = s->dir_name;
+    line.pid = s->pid;
+    line.started = s->start_time;
+    line.ended = !run_alive(s->life);
+    line.wait_status = s->exit_status;
+    line.reaped = s->exit_time;
+    line.manual = s->manual;
+    line.sigterm_sent = s->sigterm_sent;
+    line.sigterm_time = s->sigterm_time;
+    line.finish_pid = s->finish_pid;
+    return line;
 }
 
 // The run directory may be writable by others: a symlink or a hard link
@@ -77,7 +82,7 @@ FILE* open_temp_file()
 void write_status(FILE* out)
 {
     for (const Service* s = service_list; s; s = s->next_record)
-        write_line(out, s);
+        put_status_line(out, line_of(s), NeedsNames{s->needs}, NeededByNames{s->needed_by});
 }
 
 void save_status()

@@ -1,5 +1,6 @@
-// The status file: one line per Service in service_list order, replaced
-// whole by rename so a reader never sees a half-written file.
+// The status file: one line per Service in service_list order, in the
+// format of protocol/status_line.h, replaced whole by rename so a reader
+// never sees a half-written file.
 #pragma once
 
 #include <stdio.h>

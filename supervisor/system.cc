@@ -12,6 +12,6 @@ int file_status(const char* path, struct stat* st) { return stat(path, st); }
 
 int check_access(const char* path, int mode) { return access(path, mode); }
 
-void* allocate(size_t size) { return malloc(size); }
+void* allocate_block(size_t size) { return malloc(size); }
 
-void release(void* block) { free(block); }
+void free_block(void* block) { free(block); }

@@ -1,8 +1,8 @@
 // The supervisor's calls into the system that its policy depends on. The
-// launcher, the service table, the need links and the exit handling make
-// them only through these functions, so the unit tests link fakes of them
-// and run the real start, signal, restart and need policy above, failed
-// forks and exhausted heaps included.
+// life table, the launcher, the service table and the need links make them
+// only through these functions, so the unit tests and the fuzz target link
+// fakes of them and run the real start, signal, restart, want and need
+// policy above, failed forks and exhausted heaps included.
 #pragma once
 
 #include <stddef.h>
@@ -19,5 +19,5 @@ int send_kill(pid_t pid, int number);                  // kill
 time_t current_time();                                 // time
 int file_status(const char* path, struct stat* st);    // stat
 int check_access(const char* path, int mode);          // access
-void* allocate(size_t size);                           // malloc
-void release(void* block);                             // free
+void* allocate_block(size_t size);                     // malloc
+void free_block(void* block);                          // free

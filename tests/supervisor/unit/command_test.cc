@@ -100,12 +100,12 @@ TEST_F(SupervisorCommand, SignalFifteenMarksStoppingLikeStop)
         fake::reset_world();
         command("start web");
         command(line);
-        EXPECT_TRUE(record("web").stopping);
+        EXPECT_EQ(record("web").life, Life::stopping);
     }
     fake::reset_world();
     command("start web");
     command("signal 9 web");
-    EXPECT_FALSE(record("web").stopping);
+    EXPECT_EQ(record("web").life, Life::running);
     EXPECT_TRUE(record("web").manual);
 }
 
@@ -132,7 +132,7 @@ TEST_F(SupervisorCommand, StopActsOnlyOnHandStartedServicesAndSparesNeededOnes)
     command("stop b");  // hand-started but needed by a: manual goes, b runs on
     EXPECT_EQ(fake::actions(), Actions{});
     EXPECT_FALSE(record("b").manual);
-    EXPECT_FALSE(record("b").stopping);
+    EXPECT_EQ(record("b").life, Life::running);
 
     command("stop a");
     EXPECT_EQ(fake::actions(), Actions{"signal a 15"});

@@ -34,7 +34,7 @@ TEST_F(SupervisorExitHandling, EachKindOfEndIsLoggedAndStoredWhole)
         reap_child(1000, c.status);
         EXPECT_EQ(fake::log_lines(), c.line ? Journal{c.line} : Journal{});
         const Service& s = record("web");
-        EXPECT_TRUE(s.exited);
+        EXPECT_EQ(s.life, Life::ended);
         EXPECT_EQ(s.exit_status, c.status);
         EXPECT_EQ(s.pid, 1000);
     }
@@ -66,7 +66,7 @@ TEST_F(SupervisorExitHandling, UnknownChildIsOnlyLogged)
     fake::journal.clear();
     reap_child(4242, SIGTERM);
     EXPECT_EQ(fake::journal, Journal{"unknown child exited (pid 4242 status 15)\n"});
-    EXPECT_FALSE(record("web").exited);
+    EXPECT_EQ(record("web").life, Life::running);
 }
 
 TEST_F(SupervisorExitHandling, ReusedPidOfAReapedRunProcessIsNotAttributedToIt)
@@ -88,8 +88,8 @@ TEST_F(SupervisorExitHandling, RestartWithoutFinishHappensInTheSamePass)
                                       "web: restart requested\n", "start web",
                                       "web: started pid 1001\n"}));
     EXPECT_FALSE(record("web").restart_requested);
-    EXPECT_FALSE(record("web").exited);
-    EXPECT_FALSE(record("web").stopping);
+    EXPECT_EQ(record("web").life, Life::running);
+    EXPECT_FALSE(record("web").sigterm_sent);
     EXPECT_EQ(record("web").pid, 1001);
 }
 
@@ -132,7 +132,7 @@ TEST_F(SupervisorExitHandling, RestartWaitsForTheRunNotForAnOlderFinishProcess)
     EXPECT_EQ(fake::journal, (Journal{"web: finish process 1003 exited with status 0\n",
                                       "web: restart requested\n", "start web",
                                       "web: started pid 1004\n"}));
-    EXPECT_FALSE(record("web").exited);
+    EXPECT_EQ(record("web").life, Life::running);
 }
 
 TEST_F(SupervisorExitHandling, FailedRestartIsNotRetried)
@@ -142,7 +142,7 @@ TEST_F(SupervisorExitHandling, FailedRestartIsNotRetried)
     fake::cannot_start.insert("web");
     reap_child(1000, SIGTERM);
     EXPECT_FALSE(record("web").restart_requested);
-    EXPECT_TRUE(record("web").exited);
+    EXPECT_EQ(record("web").life, Life::ended);
 }
 
 TEST_F(SupervisorExitHandling, ManualFlagSurvivesARestart)

@@ -34,7 +34,7 @@ TEST_F(SupervisorLauncher, FailedForkOfARestartKeepsTheEndedRecord)
     command("start web");
     EXPECT_EQ(fake::journal, Journal{"web: Resource temporarily unavailable\n"});
     const Service& s = record("web");
-    EXPECT_TRUE(s.exited);
+    EXPECT_EQ(s.life, Life::ended);
     EXPECT_EQ(s.pid, 1000);
     EXPECT_EQ(s.exit_status, SIGTERM);
     EXPECT_TRUE(s.manual);
@@ -55,7 +55,7 @@ TEST_F(SupervisorLauncher, FailedForkOfAFinishProgramRestartsAtOnce)
                        "web: Resource temporarily unavailable\n", "web: restart requested\n",
                        "start web", "web: started pid 1001\n"}));
     EXPECT_EQ(record("web").finish_pid, 0);
-    EXPECT_FALSE(record("web").exited);
+    EXPECT_EQ(record("web").life, Life::running);
 }
 
 // The record is allocated before the fork: with no memory nothing runs
@@ -75,7 +75,7 @@ TEST_F(SupervisorLauncher, ExhaustedHeapStartsNothing)
     command("need a b");
     EXPECT_EQ(fake::journal, (Journal{"start b", "b: started pid 1001\n",
                                       "a: Cannot allocate memory\n"}));
-    EXPECT_EQ(record("b").needed, 0);
+    EXPECT_EQ(record("b").needed_by_count, 0);
     EXPECT_EQ(record("a").needs, nullptr);
 }
 
@@ -88,8 +88,9 @@ TEST_F(SupervisorLauncher, FailedKillChangesNothing)
     command("stop web");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kill: No such process\n");
     EXPECT_EQ(fake::journal, Journal{"web: sending signal 15 to pid 1000\n"});
-    EXPECT_FALSE(record("web").stopping);
-    EXPECT_EQ(record("web").stop_time, 0);
+    EXPECT_EQ(record("web").life, Life::running);
+    EXPECT_FALSE(record("web").sigterm_sent);
+    EXPECT_EQ(record("web").sigterm_time, 0);
 }
 
 TEST_F(SupervisorLauncher, TimesComeFromTheClock)
@@ -102,12 +103,12 @@ TEST_F(SupervisorLauncher, TimesComeFromTheClock)
     reap_child(1000, SIGTERM);
     const Service& s = record("web");
     EXPECT_EQ(s.start_time, 7000);
-    EXPECT_EQ(s.stop_time, 7005);
+    EXPECT_EQ(s.sigterm_time, 7005);
     EXPECT_EQ(s.exit_time, 7009);
     fake::now = 7020;
     command("start web");
     EXPECT_EQ(s.start_time, 7020);
-    EXPECT_EQ(s.stop_time, 0);
+    EXPECT_EQ(s.sigterm_time, 0);
     EXPECT_EQ(s.exit_time, 0);
 }
 

@@ -78,8 +78,8 @@ TEST_F(SupervisorNeedLinks, RepeatedNeedCountsOnce)
     command("need a c");
     command("need a b");
     EXPECT_EQ(links(), (Names{"a>c", "a>b"}));
-    EXPECT_EQ(record("b").needed, 1);
-    EXPECT_EQ(record("c").needed, 1);
+    EXPECT_EQ(record("b").needed_by_count, 1);
+    EXPECT_EQ(record("c").needed_by_count, 1);
     EXPECT_EQ(fake::actions(), (Actions{"start a", "start b", "start c"}));
     EXPECT_FALSE(record("b").manual);
 }
@@ -90,15 +90,15 @@ TEST_F(SupervisorNeedLinks, LastUserEndingStopsTheDependency)
     command("start d");
     command("need a b");
     command("need d b");
-    EXPECT_EQ(record("b").needed, 2);
+    EXPECT_EQ(record("b").needed_by_count, 2);
 
     end("a");
-    EXPECT_EQ(record("b").needed, 1);
+    EXPECT_EQ(record("b").needed_by_count, 1);
     EXPECT_EQ(signals(), Actions{});
     EXPECT_EQ(links(), Names{"d>b"});
 
     end("d");
-    EXPECT_EQ(record("b").needed, 0);
+    EXPECT_EQ(record("b").needed_by_count, 0);
     EXPECT_EQ(signals(), Actions{"signal b 15"});
     EXPECT_EQ(links(), Names{});
 }
@@ -126,7 +126,7 @@ TEST_F(SupervisorNeedLinks, NoSignalAtZeroForManualEndedOrRestartingCases)
         fake::journal.clear();
         end("a", SIGTERM);
         EXPECT_EQ(signals(), c.signals);
-        EXPECT_EQ(record("b").needed, 0);
+        EXPECT_EQ(record("b").needed_by_count, 0);
         EXPECT_EQ(links(), Names{});
     }
 }
@@ -139,7 +139,7 @@ TEST_F(SupervisorNeedLinks, EndedDependencyGetsNoSignal)
     fake::journal.clear();
     end("a");
     EXPECT_EQ(signals(), Actions{});
-    EXPECT_EQ(record("b").needed, 0);
+    EXPECT_EQ(record("b").needed_by_count, 0);
 }
 
 TEST_F(SupervisorNeedLinks, NeedOfAnEndedDependencyStartsItAgainAndCountsOnce)
@@ -150,7 +150,7 @@ TEST_F(SupervisorNeedLinks, NeedOfAnEndedDependencyStartsItAgainAndCountsOnce)
     fake::journal.clear();
     command("need a b");
     EXPECT_EQ(fake::actions(), Actions{"start b"});
-    EXPECT_EQ(record("b").needed, 1);
+    EXPECT_EQ(record("b").needed_by_count, 1);
     EXPECT_EQ(links(), Names{"a>b"});
 }
 
@@ -159,11 +159,11 @@ TEST_F(SupervisorNeedLinks, ServiceNeedingItself)
     command("start a");
     command("need a a");
     EXPECT_EQ(links(), Names{"a>a"});
-    EXPECT_EQ(record("a").needed, 1);
+    EXPECT_EQ(record("a").needed_by_count, 1);
     fake::journal.clear();
     end("a");
     EXPECT_EQ(signals(), Actions{});
-    EXPECT_EQ(record("a").needed, 0);
+    EXPECT_EQ(record("a").needed_by_count, 0);
     EXPECT_EQ(links(), Names{});
     command("gc");
     EXPECT_EQ(lookup_service("a"), nullptr);
@@ -191,8 +191,8 @@ TEST_F(SupervisorNeedLinks, EndingServiceKeepsTheLinksThatNameItAsDependency)
     command("need a x");  // a also needs x
     end("a");
     EXPECT_EQ(links(), Names{"d>a"});
-    EXPECT_EQ(record("a").needed, 1);
-    EXPECT_EQ(record("x").needed, 0);
+    EXPECT_EQ(record("a").needed_by_count, 1);
+    EXPECT_EQ(record("x").needed_by_count, 0);
     command("gc");
     EXPECT_NE(lookup_service("a"), nullptr);
 }
@@ -203,7 +203,7 @@ TEST_F(SupervisorNeedLinks, GcSparesAnEndedRecordThatStillNeedsAnother)
     end("a");
     command("need a b");  // a's run process has ended; the link stays until a ends again
     ASSERT_EQ(links(), Names{"a>b"});
-    ASSERT_EQ(record("a").needed, 0);
+    ASSERT_EQ(record("a").needed_by_count, 0);
     command("gc");
     ASSERT_NE(lookup_service("a"), nullptr);
     EXPECT_EQ(links(), Names{"a>b"});
@@ -221,8 +221,8 @@ TEST_F(SupervisorNeedLinks, BrokenCountStopsTheSupervisorEvenInReleaseBuilds)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     command("start a");
     command("need a b");
-    record("b").needed = 0;
-    EXPECT_DEATH(un_need(&record("a")), "un_need: Assertion `d->needed > 0' failed");
+    record("b").needed_by_count = 0;
+    EXPECT_DEATH(un_need(&record("a")), "unwant_by_link: Assertion `s->needed_by_count > 0' failed");
 }
 
 }  // namespace

@@ -44,9 +44,10 @@ TEST_F(SupervisorServiceTable, NewRecordIsZeroedAndOwnsACopyOfItsName)
     EXPECT_EQ(lookup_service("group/web"), s);
     EXPECT_EQ(s->pid, 0);
     EXPECT_EQ(s->start_time, 0);
-    EXPECT_EQ(s->needed, 0);
-    EXPECT_FALSE(s->manual || s->restart_requested || s->stopping || s->exited);
-    EXPECT_EQ(s->stop_time, 0);
+    EXPECT_EQ(s->needed_by_count, 0);
+    EXPECT_FALSE(s->manual || s->restart_requested || s->sigterm_sent);
+    EXPECT_EQ(s->life, Life::ended);   // no run process yet: a start applies
+    EXPECT_EQ(s->sigterm_time, 0);
     EXPECT_EQ(s->exit_status, 0);
     EXPECT_EQ(s->exit_time, 0);
     EXPECT_EQ(s->finish_pid, 0);
@@ -114,12 +115,13 @@ TEST_F(SupervisorServiceTable, PidLookupsSkipReapedRunProcesses)
     // The older record still holds a reaped pid that the system has since
     // given to the run process of a newer one.
     Service* older = fake::new_record("older");
+    older->life = Life::running;
     older->pid = 100;
     Service* newer = fake::new_record("newer");
     newer->pid = 100;
-    newer->exited = true;
+    newer->life = Life::ended;
     EXPECT_EQ(service_by_pid(100), older);
-    older->exited = true;
+    older->life = Life::ended;
     EXPECT_EQ(service_by_pid(100), nullptr);
 
     // An ended record is still found by name and by its finish process.
@@ -133,57 +135,13 @@ TEST_F(SupervisorServiceTable, FirstMatchIsTheNewest)
 {
     Service* a = fake::new_record("a");
     Service* b = fake::new_record("b");
+    a->life = b->life = Life::running;
     a->finish_pid = 7;
     b->finish_pid = 7;
     a->pid = 8;
     b->pid = 8;
     EXPECT_EQ(service_by_finish_pid(7), b);
     EXPECT_EQ(service_by_pid(8), b);
-}
-
-// The table and the named transitions are two descriptions of one life:
-// from every state, each event the table lets apply must, done through its
-// transition, lead to the state the table names.
-TEST_F(SupervisorServiceTable, NamedTransitionsLeadWhereTheLifeTableSays)
-{
-    // Puts a fresh record into each state through the transitions.
-    const std::pair<Life, void (*)(Service*)> states[] = {
-        {Life::running, [](Service* s) { record_start(s, 100, 1); }},
-        {Life::stopping, [](Service* s) { record_start(s, 100, 1); record_sigterm(s, 2); }},
-        {Life::ended, [](Service* s) { record_start(s, 100, 1); record_run_exit(s, 0, 3); }},
-        {Life::finishing,
-         [](Service* s) { record_start(s, 100, 1); record_run_exit(s, 0, 3); record_finish_start(s, 200); }},
-    };
-    const std::pair<Event, void (*)(Service*)> events[] = {
-        {Event::start, [](Service* s) { record_start(s, 101, 4); }},
-        {Event::signal, [](Service*) {}},
-        {Event::sigterm, [](Service* s) { record_sigterm(s, 5); }},
-        {Event::restart, [](Service* s) { request_restart(s); record_sigterm(s, 5); }},
-        {Event::run_exit, [](Service* s) { record_run_exit(s, 15, 6); }},
-        {Event::finish_start, [](Service* s) { record_finish_start(s, 201); }},
-        {Event::finish_exit, [](Service* s) { record_finish_exit(s); }},
-    };
-    for (const auto& [state, enter] : states) {
-        for (const auto& [event, transition] : events) {
-            SCOPED_TRACE("state " + std::to_string(static_cast<int>(state)) + ", event " +
-                         std::to_string(static_cast<int>(event)));
-            fake::reset_world();
-            Service* s = fake::new_record("web");
-            enter(s);
-            ASSERT_EQ(life_of(s), state);
-            Step next = life_table[static_cast<int>(state)][static_cast<int>(event)];
-            EXPECT_EQ(applies(s, event), next != Step::ignored);
-            if (next == Step::ignored)
-                continue;
-            transition(s);
-            EXPECT_EQ(static_cast<int>(life_of(s)), static_cast<int>(next));
-        }
-        // Only an ended record (finishing or not) may be collected.
-        fake::reset_world();
-        Service* s = fake::new_record("web");
-        enter(s);
-        EXPECT_EQ(applies(s, Event::collect), state == Life::ended || state == Life::finishing);
-    }
 }
 
 }  // namespace

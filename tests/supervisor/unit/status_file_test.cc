@@ -14,7 +14,7 @@
 
 #include "child.h"
 #include "fakes.h"
-#include "paths.h"
+#include "protocol/paths.h"
 #include "status_file.h"
 
 namespace {
@@ -67,24 +67,24 @@ TEST_F(SupervisorStatusFile, LineOfARecordInEachState)
         {"running, started by hand", [](Service& s) { s.manual = true; },
          "web:100:1000:::manual::::\n"},
         {"SIGTERM sent, not yet reaped",
-         [](Service& s) { s.stopping = true; s.stop_time = 1005; },
+         [](Service& s) { s.life = Life::stopping; s.sigterm_sent = true; s.sigterm_time = 1005; },
          "web:100:1000::::1005:::\n"},
         {"ended by the SIGTERM of stop",
          [](Service& s) {
-             s.stopping = true; s.stop_time = 1005;
-             s.exited = true; s.exit_status = SIGTERM; s.exit_time = 1010;
+             s.sigterm_sent = true; s.sigterm_time = 1005;
+             s.life = Life::ended; s.exit_status = SIGTERM; s.exit_time = 1010;
          },
          "web:100:1000:15:1010::1005:::\n"},
         {"exited with code 1, finish process running",
-         [](Service& s) { s.exited = true; s.exit_status = 1 << 8; s.exit_time = 1010; s.finish_pid = 200; },
+         [](Service& s) { s.life = Life::finishing; s.exit_status = 1 << 8; s.exit_time = 1010; s.finish_pid = 200; },
          "web:100:1000:256:1010:::200::\n"},
         {"exited with code 0, hand-started",
-         [](Service& s) { s.exited = true; s.exit_time = 1010; s.manual = true; },
+         [](Service& s) { s.life = Life::ended; s.exit_time = 1010; s.manual = true; },
          "web:100:1000:0:1010:manual::::\n"},
         {"times beyond 32 bits",
          [](Service& s) {
-             s.start_time = 4294967296; s.exited = true; s.exit_time = 4294967297;
-             s.stopping = true; s.stop_time = 4294967298;
+             s.start_time = 4294967296; s.life = Life::ended; s.exit_time = 4294967297;
+             s.sigterm_sent = true; s.sigterm_time = 4294967298;
          },
          "web:100:4294967296:0:4294967297::4294967298:::\n"},
         {"negative finish pid is no finish process", [](Service& s) { s.finish_pid = -1; },
@@ -94,6 +94,7 @@ TEST_F(SupervisorStatusFile, LineOfARecordInEachState)
         SCOPED_TRACE(c.state);
         fake::reset_world();
         Service* s = fake::new_record("web");
+        s->life = Life::running;
         s->pid = 100;
         s->start_time = 1000;
         c.set(*s);

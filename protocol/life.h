@@ -1,0 +1,34 @@
+// The life of a service, one vocabulary for both programs: the state of a
+// record's latest run process, with the finish program of an ended run as
+// one more step. The supervisor's life table (supervisor/life.h) has one row
+// per state; the client's "up", "stopping", "finishing" and "down" are these
+// same states seen from outside, read back from the status line
+// (status_line.h, life_seen).
+#pragma once
+
+enum class Life : unsigned char {
+    running,     // the run process has been started and not yet reaped
+    stopping,    // running, and SIGTERM has been delivered to it
+    ended,       // the run process has been reaped; no finish process runs
+    finishing,   // the run process has been reaped; its finish process runs
+};
+
+inline constexpr int life_states = 4;
+
+// The word for a state, as kx prints it.
+constexpr const char* life_word(Life life)
+{
+    switch (life) {
+    case Life::running: return "up";
+    case Life::stopping: return "stopping";
+    case Life::ended: return "down";
+    case Life::finishing: return "finishing";
+    }
+    return "?";
+}
+
+// True while the run process has not been reaped.
+constexpr bool run_alive(Life life)
+{
+    return life == Life::running || life == Life::stopping;
+}

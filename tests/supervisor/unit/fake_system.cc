@@ -1,0 +1,175 @@
+#include "fake_system.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "control.h"
+#include "log_sink.h"
+#include "need_links.h"
+#include "system.h"
+
+namespace fake {
+
+std::vector<std::string> journal;
+std::set<std::string> cannot_start;
+std::set<std::string> has_finish;
+pid_t next_pid = 1000;
+time_t now = 5000;
+std::string failing_spawn;
+int kill_error = 0;
+long allocations_left = -1;
+
+namespace {
+
+// What the log sink writes, cut into lines for the journal.
+std::string unfinished_line;
+
+ssize_t write_to_journal(void*, const char* data, size_t size)
+{
+    unfinished_line.append(data, size);
+    for (size_t nl; (nl = unfinished_line.find('\n')) != std::string::npos;) {
+        journal.push_back(unfinished_line.substr(0, nl + 1));
+        unfinished_line.erase(0, nl + 1);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// Unbuffered, like standard error: each line is in the journal before
+// log_line returns, so it keeps its place among the actions.
+FILE* journal_stream()
+{
+    static FILE* stream = [] {
+        cookie_io_functions_t io {};
+        io.write = write_to_journal;
+        FILE* f = fopencookie(nullptr, "w", io);
+        if (f)
+            setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }();
+    return stream;
+}
+
+}  // namespace
+
+std::vector<std::string> actions()
+{
+    std::vector<std::string> out;
+    for (const auto& e : journal)
+        if (!e.ends_with('\n'))
+            out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> log_lines()
+{
+    std::vector<std::string> out;
+    for (const auto& e : journal)
+        if (e.ends_with('\n'))
+            out.push_back(e);
+    return out;
+}
+
+void reset_world()
+{
+    for (Service* s = service_list; s; s = s->next_record) {
+        while (NeedLink* l = s->needs) {
+            s->needs = l->next_need;
+            free(l);
+        }
+    }
+    for (Service* s = service_list; s; s = s->next_record)
+        s->needed_by = nullptr;
+    while (service_list)
+        destroy_service(service_list);
+    log_to_stream(journal_stream());
+    journal.clear();
+    unfinished_line.clear();
+    cannot_start.clear();
+    has_finish.clear();
+    next_pid = 1000;
+    now = 5000;
+    failing_spawn.clear();
+    kill_error = 0;
+    allocations_left = -1;
+    discard_partial_line();
+}
+
+Service* new_record(const char* name)
+{
+    Service* s = allocate_service(name);
+    if (s)
+        link_service(s);
+    return s;
+}
+
+}  // namespace fake
+
+// ---- the seam: system calls ----
+
+pid_t spawn_program(const char* name, const char* program)
+{
+    if (fake::failing_spawn == program) {
+        errno = EAGAIN;
+        return -1;
+    }
+    fake::journal.push_back((std::string(program) == "run" ? "start " : "finish ") +
+                            std::string(name));
+    return fake::next_pid++;
+}
+
+int send_kill(pid_t pid, int number)
+{
+    if (fake::kill_error) {
+        errno = fake::kill_error;
+        return -1;
+    }
+    Service* s = service_by_pid(pid);
+    fake::journal.push_back("signal " + std::string(s ? s->dir_name : "?") + " " +
+                            std::to_string(number));
+    return 0;
+}
+
+time_t current_time() { return fake::now; }
+
+// Every name is a service directory with an executable run, except the
+// names in cannot_start; finish is executable for the names in has_finish.
+int file_status(const char* path, struct stat* st)
+{
+    if (fake::cannot_start.contains(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    *st = {};
+    st->st_mode = S_IFDIR | 0755;
+    return 0;
+}
+
+int check_access(const char* path, int)
+{
+    std::string_view p(path);
+    if (p.ends_with("/run"))
+        return 0;
+    p.remove_suffix(std::min(p.size(), sizeof "/finish" - 1));
+    if (std::string_view(path).ends_with("/finish") && fake::has_finish.contains(std::string(p)))
+        return 0;
+    errno = ENOENT;
+    return -1;
+}
+
+void* allocate_block(size_t size)
+{
+    if (fake::allocations_left == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (fake::allocations_left > 0)
+        --fake::allocations_left;
+    return malloc(size);
+}
+
+void free_block(void* block) { free(block); }

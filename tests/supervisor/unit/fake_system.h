@@ -1,0 +1,50 @@
+// The system-call seam for the supervisor's unit tests and its fuzz target:
+// fakes of the calls in system.h (spawn a program, send a signal, the clock,
+// the file checks, the heap), linked in place of system.cc and spawn.cc,
+// under the real life table, launcher, want rule, need links, commands and
+// exit handling. The log sink is the real one, pointed at a stream that
+// feeds the same journal, so what they do lands in one journal, in order.
+// No GoogleTest here: the fuzz target links this file alone.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service_table.h"
+
+namespace fake {
+
+// "start NAME" (a run program was spawned), "finish NAME" (a finish program
+// was spawned), "signal NAME N" (kill delivered a signal), and every log
+// line exactly as formatted, newline included.
+extern std::vector<std::string> journal;
+// These names are no directory (stat fails with ENOENT): launch_run fails.
+extern std::set<std::string> cannot_start;
+// These services have an executable finish program.
+extern std::set<std::string> has_finish;
+// The next process id spawn_program hands out; what the clock says.
+extern pid_t next_pid;
+extern time_t now;
+// spawn_program fails (a failed fork, EAGAIN) for this program, "run" or
+// "finish"; kill fails with kill_error when that is not zero.
+extern std::string failing_spawn;
+extern int kill_error;
+// How many allocations succeed from now on; -1: all of them.
+extern long allocations_left;
+
+// The journal without log lines, or only the log lines.
+std::vector<std::string> actions();
+std::vector<std::string> log_lines();
+
+// Frees every link and record, empties the journal, resets the settings
+// and points the log sink at the journal.
+void reset_world();
+
+// A new record at the head of service_list, as the launcher makes one.
+Service* new_record(const char* name);
+
+}  // namespace fake
