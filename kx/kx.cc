@@ -9,8 +9,9 @@
 
 #include <string_view>
 
-#include "commands.h"
+#include "command_rules.h"
 #include "exit_codes.h"
+#include "follow.h"
 #include "names.h"
 #include "service_check.h"
 #include "signal_names.h"
@@ -44,16 +45,6 @@ constexpr char usage_text[] =
     "  3  status: a named service is not up\n"
     "  4  no such service\n"
     "  5  kx.master is not running (status: the table shown is stale)\n";
-
-struct CommandWord {
-    const char* word;
-    Command command;
-};
-
-constexpr CommandWord command_words[] = {
-    {"start", Command::start},   {"stop", Command::stop},     {"restart", Command::restart},
-    {"signal", Command::signal}, {"need", Command::need},     {"gc", Command::gc},
-};
 
 [[noreturn]] void usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -127,7 +118,7 @@ void make_canonical(const Arguments& a, int from)
 {
     bool bad = false;
     for (int i = from; i < a.count; ++i) {
-        char* name = static_cast<char*>(allocate(nullptr, max_name_length + 1));
+        char* name = static_cast<char*>(reallocate_or_exit(nullptr, max_name_length + 1));
         const char* why;
         if (!canonical_name(a.words[i], name, why)) {
             fprintf(stderr, "kx: %s: invalid name: %s\n", a.words[i], why);
@@ -137,6 +128,41 @@ void make_canonical(const Arguments& a, int from)
     }
     if (bad)
         exit(exit_usage);
+}
+
+// The arguments after the command word: where the names begin, or the end
+// with the usage status for arguments the command does not take.
+int first_name(const Arguments& a, const CommandRules& rules)
+{
+    int count = a.count - 1;
+    int first = 1;
+    switch (rules.shape) {
+    case ArgumentShape::names:
+        if (count == 0)
+            usage_error("%s needs at least one name", rules.word);
+        break;
+    case ArgumentShape::state_and_names:
+        if (count < 2)
+            usage_error("%s needs up or down and at least one name", rules.word);
+        first = 2;
+        break;
+    case ArgumentShape::signal_and_names:
+        if (count < 2)
+            usage_error("%s needs a signal and at least one name", rules.word);
+        first = 2;
+        break;
+    case ArgumentShape::name_and_dependency:
+        if (count != 2)
+            usage_error("%s takes two names: NAME DEP", rules.word);
+        break;
+    case ArgumentShape::nothing:
+        if (count != 0)
+            usage_error("%s takes no arguments", rules.word);
+        break;
+    }
+    if (!rules.sends && !a.options.wait)
+        usage_error("-n does not go with %s (-t sets how long it waits)", rules.word);
+    return first;
 }
 
 }  // namespace
@@ -161,40 +187,22 @@ int main(int argc, char** argv)
             puts("kx: no problems found");
         return problems ? exit_not_reached : exit_done;
     }
-    if (word == "wait") {
-        if (count < 2 || (strcmp(a.words[1], "up") != 0 && strcmp(a.words[1], "down") != 0))
-            usage_error("wait needs up or down and at least one name");
-        if (!a.options.wait)
-            usage_error("-n does not go with wait (-t sets how long it waits)");
-        Command c = strcmp(a.words[1], "up") == 0 ? Command::wait_up : Command::wait_down;
-        make_canonical(a, 2);
-        return run_command(c, 0, a.words + 2, count - 1, a.options);
-    }
-    for (const CommandWord& cw : command_words) {
-        if (word != cw.word)
-            continue;
+    const char* state = count > 0 ? a.words[1] : nullptr;
+    const CommandRules* rules = find_command(a.words[0], state);
+    if (!rules && word == "wait")
+        usage_error("wait needs up or down and at least one name");
+    if (rules) {
+        int first = first_name(a, *rules);
         int signal = 0;
-        int first = 1;
-        if (cw.command == Command::signal) {
-            if (count < 2)
-                usage_error("signal needs a signal and at least one name");
+        if (rules->shape == ArgumentShape::signal_and_names) {
             signal = signal_number(a.words[1]);
             if (signal < 0) {
                 fprintf(stderr, "kx: %s: not a signal\n", a.words[1]);
                 return exit_usage;
             }
-            first = 2;
-        } else if (cw.command == Command::need) {
-            if (count != 2)
-                usage_error("need takes two names: NAME DEP");
-        } else if (cw.command == Command::gc) {
-            if (count != 0)
-                usage_error("gc takes no arguments");
-        } else if (count == 0) {
-            usage_error("%s needs at least one name", cw.word);
         }
         make_canonical(a, first);
-        return run_command(cw.command, signal, a.words + first, a.count - first, a.options);
+        return carry_out(*rules, signal, a.words + first, a.count - first, a.options);
     }
     usage_error("unknown command %s", a.words[0]);
 }

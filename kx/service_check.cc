@@ -60,17 +60,17 @@ int by_name(const void* a, const void* b)
 char** sorted_entries(const char* dir)
 {
     size_t count = 0, capacity = 16;
-    char** names = static_cast<char**>(allocate(nullptr, capacity * sizeof(char*)));
+    char** names = static_cast<char**>(reallocate_or_exit(nullptr, capacity * sizeof(char*)));
     if (DIR* d = opendir(dir)) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.')
                 continue;
             if (count + 1 == capacity) {
                 capacity *= 2;
-                names = static_cast<char**>(allocate(names, capacity * sizeof(char*)));
+                names = static_cast<char**>(reallocate_or_exit(names, capacity * sizeof(char*)));
             }
             size_t length = strlen(e->d_name) + 1;
-            names[count] = static_cast<char*>(allocate(nullptr, length));
+            names[count] = static_cast<char*>(reallocate_or_exit(nullptr, length));
             memcpy(names[count++], e->d_name, length);
         }
         closedir(d);

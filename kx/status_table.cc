@@ -29,25 +29,24 @@ struct Row {
 
 std::string_view or_dash(std::string_view text) { return text.empty() ? "-" : text; }
 
-void fill_row(Row& row, const StatusRecord& r, long long now)
+void fill_row(Row& row, const StatusLine& r, long long now)
 {
-    ServiceState state = state_of(r);
-    bool running = state == ServiceState::up || state == ServiceState::stopping;
-    long long since = running ? r.start_time : r.exit_time;
+    Life life = life_seen(r);
+    long long since = run_alive(life) ? r.started : r.reaped;
     snprintf(row.pid, sizeof row.pid, "%d", r.pid);
     format_duration(now > since ? now - since : 0, row.since, sizeof row.since);
-    if (r.exited)
-        describe_end(r.exit_status, row.end, sizeof row.end);
+    if (r.ended)
+        describe_end(r.wait_status, row.end, sizeof row.end);
     else
         snprintf(row.end, sizeof row.end, "-");
     row.cell[0] = r.name;
-    row.cell[1] = state_word(state);
+    row.cell[1] = life_word(life);
     row.cell[2] = row.pid;
     row.cell[3] = row.since;
     row.cell[4] = row.end;
     row.cell[5] = r.manual ? "yes" : "no";
-    row.cell[6] = or_dash(r.needs);
-    row.cell[7] = or_dash(r.needed_by);
+    row.cell[6] = or_dash(r.needs.text);
+    row.cell[7] = or_dash(r.needed_by.text);
 }
 
 // A service that exists but has no record: it never ran under this supervisor.
@@ -116,17 +115,17 @@ int show_status(char* const* names, int count)
     long long now = static_cast<long long>(time(nullptr));
     int result = exit_done;
     size_t most = count ? static_cast<size_t>(count) : picture.count;
-    Row* rows = static_cast<Row*>(allocate(nullptr, (most + 1) * sizeof(Row)));
+    Row* rows = static_cast<Row*>(reallocate_or_exit(nullptr, (most + 1) * sizeof(Row)));
     size_t filled = 0;
     if (count == 0) {
         for (size_t i = 0; i < picture.count; ++i)
             fill_row(rows[filled++], picture.records[i], now);
     }
     for (int i = 0; i < count; ++i) {
-        const StatusRecord* r = find_record(picture, names[i]);
+        const StatusLine* r = find_record(picture, names[i]);
         if (r) {
             fill_row(rows[filled++], *r, now);
-            if (state_of(*r) != ServiceState::up && result < exit_not_up)
+            if (life_seen(*r) != Life::running && result < exit_not_up)
                 result = exit_not_up;
         } else if (service_exists(names[i])) {
             fill_never_ran(rows[filled++], names[i]);
@@ -148,6 +147,6 @@ int show_status(char* const* names, int count)
         fprintf(stderr, "kx: kx.master is not running: this status is stale (written %s ago)\n", age);
         result = exit_not_running;
     }
-    release(picture);
+    free_picture(picture);
     return result;
 }

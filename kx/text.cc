@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-void* allocate(void* old, size_t size)
+void* reallocate_or_exit(void* old, size_t size)
 {
     void* p = realloc(old, size ? size : 1);
     if (!p) {
@@ -25,7 +25,7 @@ void reserve(Text& text, size_t extra)
     size_t capacity = text.capacity ? text.capacity : 64;
     while (capacity < need)
         capacity *= 2;
-    text.data = static_cast<char*>(allocate(text.data, capacity));
+    text.data = static_cast<char*>(reallocate_or_exit(text.data, capacity));
     text.capacity = capacity;
 }
 
@@ -61,7 +61,7 @@ void vappendf(Text& text, const char* format, va_list args)
     va_end(again);
 }
 
-void release(Text& text)
+void free_text(Text& text)
 {
     free(text.data);
     text = Text{};

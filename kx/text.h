@@ -18,10 +18,10 @@ struct Text {
 void append(Text& text, std::string_view bytes);
 void appendf(Text& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void vappendf(Text& text, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
-void release(Text& text);
+void free_text(Text& text);
 inline std::string_view view(const Text& text) { return {text.data ? text.data : "", text.size}; }
 inline const char* c_str(const Text& text) { return text.data ? text.data : ""; }
 
 // malloc or realloc that ends the program with a message instead of
 // returning null.
-void* allocate(void* old, size_t size);
+void* reallocate_or_exit(void* old, size_t size);

@@ -406,6 +406,39 @@ TEST_F(Client, StopThenStartEndsUp)
     EXPECT_EQ(l[5], "manual");
 }
 
+// A service whose run has ended while its finish program still runs is
+// down for kx stop only once the finish has ended too: nothing is sent for
+// it, the client waits, and it refuses nothing of a list that holds it.
+TEST_F(Client, StopOfAFinishingServiceWaitsForItsFinish)
+{
+    add_service("batch", "exit 0\n", kWaitGate);
+    add_service("web", kSleep);
+    launch();
+    send("start batch\n");
+    ASSERT_TRUE(wait_status([&](const std::string&) {
+        StatusLine l = status_of("batch");
+        return l.size() == 10 && !l[4].empty() && !l[7].empty();
+    })) << status();
+    ASSERT_EQ(exit_code(client({"start", "web"})), 0);
+
+    std::optional<Child> stop = spawn({KX_CLIENT, "stop", "-t", "20", "batch", "web"});
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(wait_exited("web")) << status();
+    // The client has what it needs for web; batch's finish still runs.
+    EXPECT_FALSE(wait_until([&] { return !stop->running(); }, 1s))
+        << "kx stop ended while batch's finish process ran: " << stop->out() << stop->err();
+    ASSERT_TRUE(write_file(service_dir("batch") + "/gate", ""));
+    std::optional<int> ended = stop->wait(20s);
+    ASSERT_TRUE(ended);
+    stop->drain();
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << describe_status(*ended) << stop->err();
+    EXPECT_EQ(stop->out(), "batch: down\nweb: down (signal TERM)\n");
+    EXPECT_EQ(stop->err(), "");
+    // Its outcome came from a status written after the finish was reaped.
+    EXPECT_EQ(count_in_log("batch: finish process"), 1u) << log();
+    EXPECT_EQ(count_in_log("batch: sending signal"), 0u) << log();
+}
+
 TEST_F(Client, WaitSeesStatesReachedBeforeAndAfterItIsCalled)
 {
     add_service("a", kSleep);

@@ -108,12 +108,12 @@ TEST(StatusLine, ReadsAWholeFileAndCountsWhatItCannotRead)
     EXPECT_TRUE(picture.present);
     ASSERT_EQ(picture.count, 2u);
     EXPECT_EQ(picture.records[0].name, "a");
-    EXPECT_EQ(picture.records[1].needed_by, "a");
+    EXPECT_EQ(picture.records[1].needed_by.text, "a");
     // The unreadable line and the last one, which lacks its newline.
     EXPECT_EQ(picture.bad_lines, 2u);
     EXPECT_NE(find_record(picture, "b"), nullptr);
     EXPECT_EQ(find_record(picture, "c"), nullptr);
-    release(picture);
+    free_picture(picture);
 
     ASSERT_TRUE(read_status((dir / "missing").c_str(), picture));
     EXPECT_FALSE(picture.present);
@@ -122,40 +122,40 @@ TEST(StatusLine, ReadsAWholeFileAndCountsWhatItCannotRead)
 
 TEST(StatusLine, ReadsEveryField)
 {
-    StatusRecord r;
+    StatusLine r;
     ASSERT_TRUE(parse_status_line("group/web:812:1765900000:256:1765900010:manual:1765900009:813:db,cache:app", r));
     EXPECT_EQ(r.name, "group/web");
     EXPECT_EQ(r.pid, 812);
-    EXPECT_EQ(r.start_time, 1765900000);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_status, 256);
-    EXPECT_EQ(r.exit_time, 1765900010);
+    EXPECT_EQ(r.started, 1765900000);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.wait_status, 256);
+    EXPECT_EQ(r.reaped, 1765900010);
     EXPECT_TRUE(r.manual);
-    EXPECT_TRUE(r.stopping);
-    EXPECT_EQ(r.stop_time, 1765900009);
+    EXPECT_TRUE(r.sigterm_sent);
+    EXPECT_EQ(r.sigterm_time, 1765900009);
     EXPECT_EQ(r.finish_pid, 813);
-    EXPECT_EQ(r.needs, "db,cache");
-    EXPECT_EQ(r.needed_by, "app");
-    EXPECT_EQ(state_of(r), ServiceState::finishing);
+    EXPECT_EQ(r.needs.text, "db,cache");
+    EXPECT_EQ(r.needed_by.text, "app");
+    EXPECT_EQ(life_seen(r), Life::finishing);
 
     ASSERT_TRUE(parse_status_line("web:7:0:::::::", r));
-    EXPECT_FALSE(r.exited);
+    EXPECT_FALSE(r.ended);
     EXPECT_FALSE(r.manual);
-    EXPECT_FALSE(r.stopping);
+    EXPECT_FALSE(r.sigterm_sent);
     EXPECT_EQ(r.finish_pid, 0);
-    EXPECT_EQ(r.needs, "");
-    EXPECT_EQ(state_of(r), ServiceState::up);
+    EXPECT_EQ(r.needs.text, "");
+    EXPECT_EQ(life_seen(r), Life::running);
 }
 
 TEST(StatusLine, TimesAtFullWidthAndPidsAtThirtyTwoBits)
 {
-    StatusRecord r;
+    StatusLine r;
     // After 2038 and far beyond 32 bits.
     ASSERT_TRUE(parse_status_line("web:2147483647:4294967296:-2147483648:9223372036854775807:::::", r));
     EXPECT_EQ(r.pid, 2147483647);
-    EXPECT_EQ(r.start_time, 4294967296LL);
-    EXPECT_EQ(r.exit_status, INT32_MIN);
-    EXPECT_EQ(r.exit_time, INT64_MAX);
+    EXPECT_EQ(r.started, 4294967296LL);
+    EXPECT_EQ(r.wait_status, INT32_MIN);
+    EXPECT_EQ(r.reaped, INT64_MAX);
     const char* refused[] = {
         "web:2147483648:1:::::::",          // pid beyond 32 bits
         "web:1:9223372036854775808:::::::", // time beyond 63 bits
@@ -177,11 +177,11 @@ TEST(StatusLine, TimesAtFullWidthAndPidsAtThirtyTwoBits)
 
 TEST(StatusLine, StatesAndEnds)
 {
-    StatusRecord r;
-    r.stopping = true;
-    EXPECT_STREQ(state_word(state_of(r)), "stopping");
-    r.exited = true;
-    EXPECT_STREQ(state_word(state_of(r)), "down");
+    StatusLine r;
+    r.sigterm_sent = true;
+    EXPECT_STREQ(life_word(life_seen(r)), "stopping");
+    r.ended = true;
+    EXPECT_STREQ(life_word(life_seen(r)), "down");
 
     struct Case {
         int32_t status;
@@ -200,11 +200,11 @@ TEST(StatusLine, StatesAndEnds)
 
 TEST(StatusLine, ListsAndDurations)
 {
-    EXPECT_TRUE(list_has("db,cache", "cache"));
-    EXPECT_TRUE(list_has("db", "db"));
-    EXPECT_FALSE(list_has("db,cache", "cach"));
-    EXPECT_FALSE(list_has("", "db"));
-    EXPECT_FALSE(list_has("dbx", "db"));
+    EXPECT_TRUE(NameList{"db,cache"}.contains("cache"));
+    EXPECT_TRUE(NameList{"db"}.contains("db"));
+    EXPECT_FALSE(NameList{"db,cache"}.contains("cach"));
+    EXPECT_FALSE(NameList{""}.contains("db"));
+    EXPECT_FALSE(NameList{"dbx"}.contains("db"));
 
     struct Case {
         long long seconds;

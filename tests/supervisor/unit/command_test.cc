@@ -2,6 +2,7 @@
 // commands start and signal.
 #include <signal.h>
 
+#include "control.h"
 #include "fakes.h"
 
 namespace {
@@ -203,6 +204,47 @@ TEST_F(SupervisorCommand, GcCollectsHandStartedRecordsAndKeepsTheListWellFormed)
     EXPECT_EQ(left, (std::vector<std::string>{"d", "b"}));
     EXPECT_EQ(service_list->back_link, &service_list);
     EXPECT_EQ(service_list->next_record->back_link, &service_list->next_record);
+}
+
+// The client formats its lines with the shared formatter; the supervisor
+// must read each back as the same command, names byte for byte, numbers
+// across their whole range.
+TEST_F(SupervisorCommand, LinesTheClientFormatsAreReadBackWhole)
+{
+    std::string odd;
+    for (int c = 0x21; c <= 0x7e; ++c)
+        if (c != ':' && c != ',')
+            odd += static_cast<char>(c);
+    const ControlLine lines[] = {
+        {ControlWord::start, 0, "web", nullptr},
+        {ControlWord::start, 0, odd.c_str(), nullptr},
+        {ControlWord::stop, 0, "group/web", nullptr},
+        {ControlWord::restart, 0, odd.c_str(), nullptr},
+        {ControlWord::need, 0, "web", odd.c_str()},
+        {ControlWord::signal, 15, "web", nullptr},
+        {ControlWord::signal, 0, "web", nullptr},
+        {ControlWord::signal, INT32_MAX, odd.c_str(), nullptr},
+        {ControlWord::signal, INT32_MIN, "web", nullptr},
+        {ControlWord::gc, 0, nullptr, nullptr},
+    };
+    for (const ControlLine& sent : lines) {
+        char text[control_line_size];
+        size_t n = format_control_line(sent, text, sizeof text);
+        SCOPED_TRACE(std::string(text, n));
+        ASSERT_GT(n, 0u);
+        ASSERT_EQ(text[n - 1], '\n');
+        text[n - 1] = '\0';   // the newline ends the line, as drain_control hands it over
+        ControlLine read;
+        ASSERT_TRUE(parse_control_line(text, read));
+        EXPECT_EQ(read.word, sent.word);
+        EXPECT_EQ(read.number, sent.number);
+        EXPECT_STREQ(read.name ? read.name : "", sent.name ? sent.name : "");
+        EXPECT_STREQ(read.dependency ? read.dependency : "", sent.dependency ? sent.dependency : "");
+    }
+    // A line that does not fit is not formatted at all.
+    char small[8];
+    const std::string long_name(10, 'w');
+    EXPECT_EQ(format_control_line({ControlWord::start, 0, long_name.c_str(), nullptr}, small, sizeof small), 0u);
 }
 
 }  // namespace

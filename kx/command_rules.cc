@@ -1,0 +1,437 @@
+#include "command_rules.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "err_tail.h"
+#include "exit_codes.h"
+#include "protocol/control_words.h"
+#include "service_check.h"
+#include "signal_names.h"
+
+namespace {
+
+// A run process that ends within this time of being seen up counts as a
+// failed start: a program that dies at once is the common mistake.
+constexpr int64_t settle_ms = 500;
+// Room for a message built from one name.
+constexpr size_t max_line = PATH_MAX + 256;
+
+// ---- what every command does with its target ----
+
+void conclude(Target& t, int result, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The outcomes are printed together at the end, in the order of the names,
+// whatever order they came in.
+void conclude(Target& t, int result, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vappendf(t.report, format, args);
+    va_end(args);
+    append(t.report, "\n");
+    t.result = result;
+    t.phase = Phase::done;
+}
+
+// Queues one command line for the next write and notes the pass it went
+// out in.
+void send(Target& t, const Moment& m, const ControlLine& line)
+{
+    char text[2 * max_line];
+    size_t n = format_control_line(line, text, sizeof text);
+    append(m.outgoing, std::string_view(text, n));
+    t.sent_at_pass = m.passes;
+    t.phase = Phase::sent;
+}
+
+const StatusLine* record_of(const Target& t, const Moment& m)
+{
+    return find_record(m.picture, t.name);
+}
+
+void remember(Target& t, const StatusLine* r)
+{
+    t.before.pid = r ? r->pid : 0;
+    t.before.started = r ? r->started : 0;
+}
+
+bool is_new_run(const Target& t, const StatusLine& r)
+{
+    return r.pid != t.before.pid || r.started != t.before.started;
+}
+
+void refuse(Text& refusals, int& result, int code, const char* name, const char* why)
+{
+    appendf(refusals, "kx: %s: %s\n", name, why);
+    if (code > result)
+        result = code;
+}
+
+// start, restart and need's dependency: what the supervisor would fail on.
+void refuse_unstartable(Text& refusals, int& result, const char* name)
+{
+    char why[2 * max_line];
+    if (ServiceCheck c = check_startable(name, why, sizeof why); c != ServiceCheck::ok)
+        refuse(refusals, result, c == ServiceCheck::unknown ? exit_unknown : exit_usage, name, why);
+}
+
+int accept_startable(const Target& t, const StatusPicture&, Text& refusals)
+{
+    int result = exit_done;
+    refuse_unstartable(refusals, result, t.name);
+    return result;
+}
+
+// stop, signal and wait: a record, or at least a service directory.
+int accept_known(const Target& t, const StatusPicture& picture, Text& refusals)
+{
+    int result = exit_done;
+    if (!find_record(picture, t.name) && !service_exists(t.name))
+        refuse(refusals, result, exit_unknown, t.name, "no such service");
+    return result;
+}
+
+// ---- start and restart: a new run process that lasts the settle time ----
+
+void send_start(Target& t, const Moment& m, ControlWord word, const StatusLine* r)
+{
+    remember(t, r);
+    t.settling.err_size = err_file_size(t.name);
+    send(t, m, {word, 0, t.name, nullptr});
+}
+
+void conclude_run_ended(Target& t, const StatusLine& r)
+{
+    char how[48];
+    describe_end(r.wait_status, how, sizeof how);
+    if ((r.wait_status & 0x7f) == 0)
+        conclude(t, exit_not_reached, "%s: exited with status %d right after start", t.name,
+                 (r.wait_status >> 8) & 0xff);
+    else
+        conclude(t, exit_not_reached, "%s: ended by %s right after start", t.name, how);
+    append_err_tail(t.report, t.name, t.settling.err_size);
+}
+
+// A new run process is up: done once it has lasted the settle time.
+void settle(Target& t, const StatusLine& r, const Moment& m)
+{
+    if (t.settling.pid != r.pid) {
+        t.settling.pid = r.pid;
+        t.settling.until = m.now_ms + settle_ms;
+        t.look_again_at = t.settling.until;
+    }
+    if (m.now_ms >= t.settling.until)
+        conclude(t, exit_done, "%s: up (pid %d)", t.name, r.pid);
+}
+
+void time_out_start(Target& t, const Moment&, double seconds)
+{
+    if (t.phase == Phase::waiting_for_stop)
+        conclude(t, exit_not_reached, "%s: still stopping after %g s", t.name, seconds);
+    else if (t.settling.pid)
+        conclude(t, exit_done, "%s: up (pid %d)", t.name, t.settling.pid);
+    else
+        conclude(t, exit_not_reached, "%s: not started after %g s (see kx.master's log)", t.name,
+                 seconds);
+}
+
+// start: up in a run process that lasted the settle time, or in one that
+// was already running (now marked as started by hand). A start while the
+// service stops would find the old process and do nothing: the stop has to
+// complete first.
+void begin_start(Target& t, const Moment& m)
+{
+    const StatusLine* r = record_of(t, m);
+    if (r && life_seen(*r) == Life::stopping) {
+        remember(t, r);
+        t.phase = Phase::waiting_for_stop;
+        return;
+    }
+    send_start(t, m, ControlWord::start, r);
+}
+
+void follow_start(Target& t, const Moment& m)
+{
+    const StatusLine* r = record_of(t, m);
+    if (t.phase == Phase::waiting_for_stop) {
+        if (!r || r->ended)
+            send_start(t, m, ControlWord::start, r);
+        return;
+    }
+    if (!r)
+        return;
+    if (r->ended) {
+        if (is_new_run(t, *r))
+            conclude_run_ended(t, *r);
+        return;   // otherwise the line has not been carried out yet
+    }
+    if (r->sigterm_sent) {
+        // A stop reached the supervisor around our start: start again once
+        // the old process is gone.
+        remember(t, r);
+        t.phase = Phase::waiting_for_stop;
+        return;
+    }
+    if (!is_new_run(t, *r)) {
+        if (r->manual)
+            conclude(t, exit_done, "%s: up (pid %d)", t.name, r->pid);
+        return;
+    }
+    settle(t, *r, m);
+}
+
+// restart: a running service is restarted, one that is down started; done
+// when a new run process has lasted the settle time.
+void begin_restart(Target& t, const Moment& m)
+{
+    const StatusLine* r = record_of(t, m);
+    bool running = r && !r->ended;
+    send_start(t, m, running ? ControlWord::restart : ControlWord::start, r);
+    if (!running)
+        t.before.pid = -1;   // any run process counts as the new one
+}
+
+void follow_restart(Target& t, const Moment& m)
+{
+    const StatusLine* r = record_of(t, m);
+    if (!r)
+        return;
+    bool fresh = t.before.pid < 0 || is_new_run(t, *r);
+    if (r->ended) {
+        if (fresh)
+            conclude_run_ended(t, *r);
+        return;
+    }
+    if (r->sigterm_sent || !fresh)
+        return;
+    settle(t, *r, m);
+}
+
+// ---- stop: the run process has ended, and its finish process too ----
+
+void begin_stop(Target& t, const Moment& m)
+{
+    const StatusLine* r = record_of(t, m);
+    Life life = r ? life_seen(*r) : Life::ended;
+    if (life == Life::ended) {
+        conclude(t, exit_done, "%s: down", t.name);
+        return;
+    }
+    remember(t, r);
+    if (life == Life::finishing) {
+        // Its run has ended; nothing to send, only its finish to wait for.
+        t.only_finishing = true;
+        t.phase = Phase::sent;
+    } else if (r->manual) {
+        send(t, m, {ControlWord::stop, 0, t.name, nullptr});
+    } else if (r->sigterm_sent) {
+        t.phase = Phase::sent;   // on its way down already
+    } else if (r->needed_by.empty()) {
+        // Not started by hand (a dependency left over): the supervisor's
+        // stop would ignore it, a SIGTERM through it ends it the same way.
+        send(t, m, {ControlWord::signal, SIGTERM, t.name, nullptr});
+    } else {
+        conclude(t, exit_not_reached, "%s: not started by hand and needed by %.*s; left running",
+                 t.name, static_cast<int>(r->needed_by.text.size()), r->needed_by.text.data());
+    }
+}
+
+void follow_stop(Target& t, const Moment& m)
+{
+    const StatusLine* r = record_of(t, m);
+    if (!r) {
+        conclude(t, exit_done, "%s: down", t.name);
+        return;
+    }
+    Life life = life_seen(*r);
+    if (life == Life::finishing)
+        return;   // down only once its finish program has ended too
+    if (life == Life::ended || is_new_run(t, *r)) {
+        char how[48] = "stopped";
+        if (life == Life::ended)
+            describe_end(r->wait_status, how, sizeof how);
+        if (t.only_finishing)
+            conclude(t, exit_done, "%s: down", t.name);
+        else
+            conclude(t, exit_done, "%s: down (%s)", t.name, how);
+        return;
+    }
+    if (!r->manual && !r->sigterm_sent && !r->needed_by.empty())
+        conclude(t, exit_not_reached, "%s: still needed by %.*s; it stops when they end", t.name,
+                 static_cast<int>(r->needed_by.text.size()), r->needed_by.text.data());
+}
+
+void time_out_stop(Target& t, const Moment& m, double seconds)
+{
+    const StatusLine* r = record_of(t, m);
+    if (r && life_seen(*r) == Life::finishing)
+        conclude(t, exit_not_reached, "%s: still finishing after %g s (finish pid %d)", t.name,
+                 seconds, r->finish_pid);
+    else
+        conclude(t, exit_not_reached, "%s: still running after %g s (pid %d)", t.name, seconds,
+                 r ? r->pid : t.before.pid);
+}
+
+// ---- signal: the supervisor took the line, and the process is still the
+// one it was sent to ----
+
+void begin_signal(Target& t, const Moment& m)
+{
+    const StatusLine* r = record_of(t, m);
+    if (!r || r->ended) {
+        conclude(t, exit_not_reached, "%s: not running", t.name);
+        return;
+    }
+    remember(t, r);
+    send(t, m, {ControlWord::signal, t.signal, t.name, nullptr});
+}
+
+void follow_signal(Target& t, const Moment& m)
+{
+    if (m.passes <= t.sent_at_pass)
+        return;
+    const StatusLine* r = record_of(t, m);
+    const char* name = signal_name(t.signal);
+    char sig[24];
+    if (name)
+        snprintf(sig, sizeof sig, "SIG%s", name);
+    else
+        snprintf(sig, sizeof sig, "signal %d", t.signal);
+    if (r && r->pid == t.before.pid && (t.signal != SIGTERM || r->sigterm_sent || r->ended))
+        conclude(t, exit_done, "%s: sent %s to pid %d", t.name, sig, t.before.pid);
+    else if (!r || r->pid != t.before.pid)
+        conclude(t, exit_not_reached, "%s: pid %d ended before %s reached it", t.name,
+                 t.before.pid, sig);
+}
+
+// signal and gc: the supervisor's pass after the line never came.
+void time_out_not_carried_out(Target& t, const Moment&, double seconds)
+{
+    conclude(t, exit_not_reached, "%s: not carried out after %g s", t.name, seconds);
+}
+
+// ---- need: the link shows in the status file ----
+
+int accept_need(const Target& t, const StatusPicture& picture, Text& refusals)
+{
+    int result = exit_done;
+    if (!find_record(picture, t.name))
+        refuse(refusals, result, exit_unknown, t.name, "not known to kx.master (start it first)");
+    refuse_unstartable(refusals, result, t.dependency);
+    return result;
+}
+
+void begin_need(Target& t, const Moment& m)
+{
+    send(t, m, {ControlWord::need, 0, t.name, t.dependency});
+}
+
+void follow_need(Target& t, const Moment& m)
+{
+    const StatusLine* r = record_of(t, m);
+    if (r && r->needs.contains(t.dependency))
+        conclude(t, exit_done, "%s: needs %s", t.name, t.dependency);
+}
+
+void time_out_need(Target& t, const Moment&, double seconds)
+{
+    conclude(t, exit_not_reached, "%s: no link to %s after %g s (see kx.master's log)", t.name,
+             t.dependency, seconds);
+}
+
+// ---- gc: the status file was rewritten without the records it could take ----
+
+int accept_anything(const Target&, const StatusPicture&, Text&)
+{
+    return exit_done;
+}
+
+void begin_gc(Target& t, const Moment& m)
+{
+    for (size_t i = 0; i < m.picture.count; ++i) {
+        const StatusLine& r = m.picture.records[i];
+        if (r.ended && r.needed_by.empty() && r.needs.empty()) {
+            append(t.collectable.names, r.name);
+            append(t.collectable.names, std::string_view("", 1));
+            ++t.collectable.count;
+        }
+    }
+    send(t, m, {ControlWord::gc, 0, nullptr, nullptr});
+}
+
+void follow_gc(Target& t, const Moment& m)
+{
+    if (m.passes <= t.sent_at_pass)
+        return;
+    const Text& names = t.collectable.names;
+    for (const char* name = c_str(names); name < names.data + names.size; name += strlen(name) + 1)
+        if (find_record(m.picture, name))
+            return;
+    conclude(t, exit_done, "gc: %d record%s collected", t.collectable.count,
+             t.collectable.count == 1 ? "" : "s");
+}
+
+// ---- wait up, wait down: every name in that state; nothing is sent ----
+
+void begin_wait(Target& t, const Moment& m)
+{
+    t.phase = Phase::sent;
+    t.rules->follow(t, m);
+}
+
+void follow_wait_up(Target& t, const Moment& m)
+{
+    const StatusLine* r = record_of(t, m);
+    if (r && life_seen(*r) == Life::running)
+        conclude(t, exit_done, "%s: up", t.name);
+}
+
+// Down is the run process ended; a finish process may still run.
+void follow_wait_down(Target& t, const Moment& m)
+{
+    const StatusLine* r = record_of(t, m);
+    if (!r || r->ended)
+        conclude(t, exit_done, "%s: down", t.name);
+}
+
+void time_out_wait(Target& t, const Moment& m, double seconds)
+{
+    const StatusLine* r = record_of(t, m);
+    conclude(t, exit_not_reached, "%s: still %s after %g s", t.name,
+             r ? life_word(life_seen(*r)) : "down", seconds);
+}
+
+}  // namespace
+
+const CommandRules command_table[] = {
+    {"start", nullptr, ArgumentShape::names, true,
+     accept_startable, begin_start, follow_start, time_out_start},
+    {"stop", nullptr, ArgumentShape::names, true,
+     accept_known, begin_stop, follow_stop, time_out_stop},
+    {"restart", nullptr, ArgumentShape::names, true,
+     accept_startable, begin_restart, follow_restart, time_out_start},
+    {"signal", nullptr, ArgumentShape::signal_and_names, true,
+     accept_known, begin_signal, follow_signal, time_out_not_carried_out},
+    {"need", nullptr, ArgumentShape::name_and_dependency, true,
+     accept_need, begin_need, follow_need, time_out_need},
+    {"gc", nullptr, ArgumentShape::nothing, true,
+     accept_anything, begin_gc, follow_gc, time_out_not_carried_out},
+    {"wait", "up", ArgumentShape::state_and_names, false,
+     accept_known, begin_wait, follow_wait_up, time_out_wait},
+    {"wait", "down", ArgumentShape::state_and_names, false,
+     accept_known, begin_wait, follow_wait_down, time_out_wait},
+};
+
+const size_t command_count = sizeof command_table / sizeof command_table[0];
+
+const CommandRules* find_command(const char* word, const char* state)
+{
+    for (const CommandRules& c : command_table)
+        if (strcmp(c.word, word) == 0 && (!c.state || (state && strcmp(c.state, state) == 0)))
+            return &c;
+    return nullptr;
+}
