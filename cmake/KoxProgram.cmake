@@ -45,16 +45,24 @@ if(KOX_MUSL_TRIPLET)
       ${_gcc_dir}/crtend.o ${_musl_lib}/crtn.o)
 endif()
 
+# The compile options of a deliverable, for its sources wherever they are
+# compiled (a program, an object library of its core).
+function(kox_program_compile_options target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
+                         -ffunction-sections -fdata-sections)
+  if(KOX_MUSL_TRIPLET AND NOT KOX_SANITIZE)
+    target_compile_options(${target} PRIVATE ${KOX_MUSL_COMPILE_OPTIONS})
+  endif()
+endfunction()
+
 # The compile and link options of a deliverable, also for copies of one that
 # the tests use.
 function(kox_program_options target)
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
-                         -ffunction-sections -fdata-sections)
+  kox_program_compile_options(${target})
   if(KOX_SANITIZE)
     return()
   endif()
   if(KOX_MUSL_TRIPLET)
-    target_compile_options(${target} PRIVATE ${KOX_MUSL_COMPILE_OPTIONS})
     target_link_options(${target} PRIVATE -static -nostdlib ${KOX_MUSL_START_FILES}
                         -Wl,--gc-sections)
     target_link_libraries(${target} PRIVATE ${KOX_MUSL_LIBRARIES})
@@ -69,4 +77,51 @@ function(kox_program target)
   kox_program_options(${target})
   install(TARGETS ${target} RUNTIME DESTINATION ${KOX_BINDIR})
   set_property(GLOBAL APPEND PROPERTY KOX_DELIVERABLES ${target})
+endfunction()
+
+# kox_test_copy(<target> <output name> <object libraries>...)
+#
+# The copy of a deliverable that the tests drive: the same objects and
+# options, but neither installed nor registered for the libc-only check.
+function(kox_test_copy target output)
+  add_executable(${target})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output})
+  target_link_libraries(${target} PRIVATE ${ARGN})
+  kox_program_options(${target})
+endfunction()
+
+# kox_core(<name> <sources>...)
+#
+# A program's sources, written once and compiled once into the OBJECT
+# library <name> with the options of the deliverables; the program and its
+# test copy link it. The unit tests and the fuzz targets link
+# <name>_for_tests: the same library, unless the programs are linked against
+# musl, whose objects a test binary (built against the compiler's C library,
+# for GoogleTest) cannot take; then the same sources once more with the
+# tests' options.
+function(kox_core name)
+  add_library(${name} OBJECT ${ARGN})
+  kox_program_compile_options(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(KOX_MUSL_TRIPLET AND NOT KOX_SANITIZE)
+    add_library(${name}_for_tests OBJECT ${ARGN})
+    target_include_directories(${name}_for_tests PUBLIC ${PROJECT_SOURCE_DIR}
+                               ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    add_library(${name}_for_tests ALIAS ${name})
+  endif()
+endfunction()
+
+# kox_paths(<name> <root> [PROGRAM])
+#
+# protocol/paths.cc compiled for one root, as the OBJECT library <name>;
+# PROGRAM: with the options of the deliverables, for a program or its test
+# copy (otherwise for a unit test or a fuzz target).
+function(kox_paths name root)
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/protocol/paths.cc)
+  target_compile_definitions(${name} PRIVATE KX_ROOT="${root}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if("PROGRAM" IN_LIST ARGN)
+    kox_program_compile_options(${name})
+  endif()
 endfunction()

@@ -1,14 +1,13 @@
-// Every path of the supervisor derives from one root fixed at build time
-// (KX_ROOT, from the CMake cache); nothing is read from the environment.
+// Every path of kx.master and kx derives from one root fixed at build time;
+// nothing is read from the environment. The paths are defined in paths.cc,
+// which each copy of the programs compiles with its own root (KX_ROOT: the
+// deliverables, their test copies, the unit tests), so that everything else
+// is compiled once.
 #pragma once
 
-#ifndef KX_ROOT
-#error "KX_ROOT must name the root the supervisor is built for"
-#endif
-
-inline constexpr char service_root[] = KX_ROOT "/run.d";
-inline constexpr char control_path[] = KX_ROOT "/var/run/kx.ctl";
-inline constexpr char status_path[] = KX_ROOT "/var/run/kx.status";
-inline constexpr char status_temp_path[] = KX_ROOT "/var/run/kx.status.new";
-inline constexpr char lock_path[] = KX_ROOT "/var/run/kx.lock";
-inline constexpr char log_dir[] = KX_ROOT "/var/log/kx";
+extern const char service_root[];       // ROOT/run.d
+extern const char control_path[];       // ROOT/var/run/kx.ctl
+extern const char status_path[];        // ROOT/var/run/kx.status
+extern const char status_temp_path[];   // ROOT/var/run/kx.status.new
+extern const char lock_path[];          // ROOT/var/run/kx.lock
+extern const char log_dir[];            // ROOT/var/log/kx
