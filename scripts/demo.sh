@@ -151,8 +151,8 @@ kx() {
     sed 's/^/    /' "$build/kx.out"
     echo "    (exit status $st)"
 }
-showstatus() {
-    echo "    kx.status (name:pid:started:wait status:ended:manual:SIGTERM sent:finish pid:needs:needed by):"
+showstatus() {   # the fields named as in the README's status file table
+    echo "    kx.status (name:pid:started:wait status:reaped:manual:SIGTERM sent:finish pid:needs:needed by):"
     sed 's/^/      /' "$status"
 }
 newlog
@@ -189,6 +189,7 @@ newlog
 
 step "signals by name, and the status of named services"
 kx signal WINCH web
+echo "    # app was stopped above: kx has no process to signal, says so and exits 1"
 kx signal HUP app
 kx status web app
 kx status web db
@@ -198,9 +199,9 @@ show "kx.master   (a second one)"
 set +e; "$bin/kx.master"; echo "    (exit status $?)"; set -e
 
 step "stop everything and collect the records with gc"
+# kx stop returns once batch's finish program has ended too, so gc takes
+# every record.
 kx stop web batch broken
-# gc would forget batch while its finish program still runs; let it end.
-wait_for "[ \$(grep -c '^batch: finish process .* exited' '$log') = 2 ]"
 kx gc
 kx status
 newlog
