@@ -90,21 +90,25 @@ function(kox_test_copy target output)
   kox_program_options(${target})
 endfunction()
 
-# kox_core(<name> <sources>...)
+# kox_core(<name> [TESTED] SOURCES <sources>...)
 #
 # A program's sources, written once and compiled once into the OBJECT
 # library <name> with the options of the deliverables; the program and its
-# test copy link it. The unit tests and the fuzz targets link
-# <name>_for_tests: the same library, unless the programs are linked against
-# musl, whose objects a test binary (built against the compiler's C library,
-# for GoogleTest) cannot take; then the same sources once more with the
-# tests' options.
+# test copy link it. TESTED: the unit tests and the fuzz targets link it too,
+# as <name>_for_tests: the same library, unless the programs are linked
+# against musl, whose objects a test binary (built against the compiler's C
+# library, for GoogleTest) cannot take; then the same sources once more with
+# the tests' options.
 function(kox_core name)
-  add_library(${name} OBJECT ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 core "TESTED" "" "SOURCES")
+  add_library(${name} OBJECT ${core_SOURCES})
   kox_program_compile_options(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT core_TESTED)
+    return()
+  endif()
   if(KOX_MUSL_TRIPLET AND NOT KOX_SANITIZE)
-    add_library(${name}_for_tests OBJECT ${ARGN})
+    add_library(${name}_for_tests OBJECT ${core_SOURCES})
     target_include_directories(${name}_for_tests PUBLIC ${PROJECT_SOURCE_DIR}
                                ${CMAKE_CURRENT_SOURCE_DIR})
   else()
