@@ -119,7 +119,7 @@ int send_and_follow(const Targets& targets, const CommandRules& rules, Follower&
     collect_events(f.watch);
     FifoOpen opened = open_fifo(control_path, f.fd);
     int open_errno = errno;
-    read_status(status_path, f.picture);
+    read_picture(f.picture);
     if (int refused = check_names(targets, f.picture); refused != exit_done)
         return refused;
     if (opened == FifoOpen::failed && rules.sends) {
@@ -147,7 +147,7 @@ int send_and_follow(const Targets& targets, const CommandRules& rules, Follower&
         // The run lock is closed when the supervisor ends (or when a second
         // one that was refused gives it up).
         bool gone = f.watch.lock_closes != lock_closes && !lock_held(lock_path);
-        read_status(status_path, f.picture);
+        read_picture(f.picture);
         int64_t now = now_ms();
         for (Target& t : targets)
             if (t.phase != Phase::done)

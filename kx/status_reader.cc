@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "protocol/paths.h"
+#include "protocol/state_line.h"
 #include "signal_names.h"
 
 namespace {
 
-// The records of the text read into the picture.
+// The records of the text read into the picture: the status file's lines,
+// or the state file's header and lines.
 void parse_picture(StatusPicture& picture)
 {
     picture.present = true;
@@ -20,14 +23,23 @@ void parse_picture(StatusPicture& picture)
     for (char c : rest)
         lines += c == '\n';
     picture.records = static_cast<StatusLine*>(reallocate_or_exit(nullptr, (lines + 1) * sizeof(StatusLine)));
+    size_t nl = rest.find('\n');
+    StateHeader header;
+    if (nl != std::string_view::npos && parse_state_header(rest.substr(0, nl), header)) {
+        picture.from_state = true;
+        picture.pass = header.pass;
+        picture.marks = header.marks;
+        rest.remove_prefix(nl + 1);
+    }
     while (!rest.empty()) {
-        size_t nl = rest.find('\n');
+        nl = rest.find('\n');
         if (nl == std::string_view::npos) {
             ++picture.bad_lines;   // a line without its newline is unfinished
             break;
         }
         StatusLine r;
-        if (parse_status_line(std::string_view(rest.data(), nl), r))
+        std::string_view line = rest.substr(0, nl);
+        if (picture.from_state ? parse_state_line(line, r) : parse_status_line(line, r))
             picture.records[picture.count++] = r;
         else
             ++picture.bad_lines;
@@ -56,6 +68,13 @@ bool read_status(const char* path, StatusPicture& picture)
         return false;
     parse_picture(picture);
     return true;
+}
+
+bool read_picture(StatusPicture& picture)
+{
+    if (!read_status(state_path, picture))
+        return false;
+    return picture.present || read_status(status_path, picture);
 }
 
 void read_status_text(std::string_view text, StatusPicture& picture)

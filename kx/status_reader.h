@@ -1,5 +1,7 @@
-// The supervisor's status file as the client reads it: every line parsed by
-// the one reader of the format (protocol/status_line.h).
+// The supervisor's published picture as the client reads it: the state
+// file while the supervisor writes one (it holds the status file's lines
+// and more, protocol/state_line.h), else the status file, every line parsed
+// by the one reader of its format.
 #pragma once
 
 #include <stddef.h>
@@ -18,12 +20,20 @@ struct StatusPicture {
     StatusLine* records = nullptr;
     size_t count = 0;
     size_t bad_lines = 0;          // lines that are not well-formed records
+    // Read from a state file: its pass number and the marks it lists; the
+    // records carry their items.
+    bool from_state = false;
+    uint64_t pass = 0;
+    NameList marks;
 };
 
-// Reads the whole file in one go: the supervisor replaces it by a rename,
-// so one open sees one complete picture. False on a read error; a missing
+// Reads the whole file (a status or a state file) in one go: the
+// supervisor replaces it by a rename, so one open sees one complete picture. False on a read error; a missing
 // file is an empty picture with present false.
 bool read_status(const char* path, StatusPicture& picture);
+// The picture the supervisor published last: the state file if there is
+// one, else the status file. False on a read error.
+bool read_picture(StatusPicture& picture);
 // The same from text already read (a test's sequence of pictures).
 void read_status_text(std::string_view text, StatusPicture& picture);
 void free_picture(StatusPicture& picture);

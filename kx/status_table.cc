@@ -102,7 +102,7 @@ void format_duration(long long s, char* out, size_t size)
 int show_status(char* const* names, int count)
 {
     StatusPicture picture;
-    bool readable = read_status(status_path, picture);
+    bool readable = read_picture(picture);
     bool running = supervisor_running(control_path, lock_path);
     if (!readable) {
         perror(status_path);

@@ -11,10 +11,10 @@
 
 #include <string_view>
 
-enum class ControlWord : unsigned char { start, need, stop, restart, signal, gc };
+enum class ControlWord : unsigned char { start, need, stop, restart, signal, gc, mark };
 
-inline constexpr std::string_view control_words[] = {"start", "need",   "stop",
-                                                     "restart", "signal", "gc"};
+inline constexpr std::string_view control_words[] = {"start",  "need", "stop", "restart",
+                                                     "signal", "gc",   "mark"};
 
 inline constexpr int control_word_count = sizeof control_words / sizeof control_words[0];
 
@@ -34,6 +34,7 @@ constexpr bool takes_arguments(ControlWord word)
 //   need NAME DEP                         name, dependency
 //   signal NUMBER NAME                    number, name
 //   gc                                    nothing
+//   mark TOKEN                            name (the token; state_line.h)
 struct ControlLine {
     ControlWord word = ControlWord::gc;
     int32_t number = 0;

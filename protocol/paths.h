@@ -9,5 +9,7 @@ extern const char service_root[];       // ROOT/run.d
 extern const char control_path[];       // ROOT/var/run/kx.ctl
 extern const char status_path[];        // ROOT/var/run/kx.status
 extern const char status_temp_path[];   // ROOT/var/run/kx.status.new
+extern const char state_path[];         // ROOT/var/run/kx.state
+extern const char state_temp_path[];    // ROOT/var/run/kx.state.new
 extern const char lock_path[];          // ROOT/var/run/kx.lock
 extern const char log_dir[];            // ROOT/var/log/kx

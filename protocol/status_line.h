@@ -55,6 +55,54 @@ struct NameList {
     }
 };
 
+// One item of a record: a word and, after '=', its value (empty if none).
+struct StateItem {
+    std::string_view key;
+    std::string_view value;
+};
+
+// The items of a record in the state file (state_line.h), as read.
+struct ItemList {
+    std::string_view text;
+
+    struct iterator {
+        NameList::iterator at;
+        StateItem operator*() const
+        {
+            std::string_view item = *at;
+            size_t eq = item.find('=');
+            if (eq == std::string_view::npos)
+                return {item, {}};
+            return {item.substr(0, eq), item.substr(eq + 1)};
+        }
+        iterator& operator++()
+        {
+            ++at;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return at != other.at; }
+    };
+    iterator begin() const { return {NameList{text}.begin()}; }
+    iterator end() const { return {NameList{text}.end()}; }
+
+    bool empty() const { return text.empty(); }
+    // The item with this word, if the list has one.
+    bool find(std::string_view key, StateItem& found) const
+    {
+        for (StateItem item : *this)
+            if (item.key == key) {
+                found = item;
+                return true;
+            }
+        return false;
+    }
+    bool has(std::string_view key) const
+    {
+        StateItem unused;
+        return find(key, unused);
+    }
+};
+
 struct StatusLine {
     std::string_view name;       //  1 service name
     int32_t pid = 0;             //  2 pid of the latest run process
@@ -68,6 +116,8 @@ struct StatusLine {
     int32_t finish_pid = 0;      //  8 pid of the running finish process; 0: none
     NameList needs;              //  9 the services it needs
     NameList needed_by;          // 10 the services that need it
+    ItemList items;              //    the state file's eleventh field; empty
+                                 //    when read from the status file
 };
 
 inline constexpr int status_fields = 10;
@@ -208,9 +258,9 @@ inline size_t split_status_fields(std::string_view line, std::string_view* field
     }
 }
 
-// The ten fields in their forms; false for anything else. The names in
-// line point into the fields.
-inline bool parse_status_fields(const std::string_view (&f)[status_fields], StatusLine& line)
+// The ten fields, f[0] to f[9], in their forms; false for anything else.
+// The names in line point into the fields.
+inline bool parse_status_fields(const std::string_view* f, StatusLine& line)
 {
     using namespace status_line_detail;
     if (f[0].empty())

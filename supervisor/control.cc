@@ -9,9 +9,11 @@
 #include "launcher.h"
 #include "life.h"
 #include "log_sink.h"
+#include "marks.h"
 #include "need_links.h"
 #include "protocol/paths.h"
 #include "service_table.h"
+#include "system.h"
 #include "want.h"
 
 namespace {
@@ -66,6 +68,8 @@ bool take_arguments(char*& cursor, ControlLine& c)
     case ControlWord::signal:
         return take_number(cursor, c.number) && take_name(cursor, c.name) && at_line_end(cursor);
     case ControlWord::gc: return at_line_end(cursor);
+    case ControlWord::mark:
+        return take_name(cursor, c.name) && at_line_end(cursor) && valid_mark_token(c.name);
     }
     return false;
 }
@@ -213,5 +217,6 @@ void execute_command_line(char* line)
             send_signal(s, c.number);
         break;
     case ControlWord::gc: collect_garbage(); break;
+    case ControlWord::mark: note_mark(c.name, current_time()); break;
     }
 }

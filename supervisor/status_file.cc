@@ -1,15 +1,17 @@
 #include "status_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "need_links.h"
 #include "protocol/paths.h"
+#include "marks.h"
+#include "protocol/state_line.h"
 #include "protocol/status_line.h"
+#include "published_file.h"
 #include "service_table.h"
+#include "system.h"
 
 namespace {
 
@@ -52,32 +54,72 @@ StatusLine line_of(const Service* s)
     return line;
 }
 
-// The run directory may be writable by others: a symlink or a hard link
-// planted under the temporary name must not make us overwrite its target,
-// and a FIFO must not hold us in open. Only a regular file with no other
-// name (we create it ourselves, and rename takes the name away) is
-// truncated and written; anything else fails with EINVAL.
-FILE* open_temp_file()
+// The record's items in the state file, for the features its service
+// directory uses; the sink is an ItemWriter, or a count of the items.
+// Every feature that publishes something of a record adds it here.
+template <class Sink>
+void put_items(const Service*, Sink&)
 {
-    int fd = open(status_temp_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    bool usable = fstat(fd, &st) == 0;
-    if (usable && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-        usable = false;
-        errno = EINVAL;
+}
+
+struct ItemCount {
+    int items = 0;
+    void put(std::string_view) { ++items; }
+    void put(std::string_view, long long) { ++items; }
+};
+
+bool publishes_items(const Service* s)
+{
+    ItemCount count;
+    put_items(s, count);
+    return count.items > 0;
+}
+
+uint64_t passes = 0;
+// Whether a state file of ours may be in place: at start-up one may be left
+// from an earlier supervisor, and it must not outlive its truth.
+bool state_published = true;
+
+void save_state(time_t now)
+{
+    if (!state_in_use(now)) {
+        if (state_published && unlink(state_path) < 0 && errno != ENOENT)
+            perror(state_path);
+        state_published = false;
+        return;
     }
-    FILE* out = usable && ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;
+    static char buffer[BUFSIZ];
+    FILE* out = open_picture(state_temp_path, buffer, sizeof buffer);
     if (!out) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+        perror(state_temp_path);
+        return;
     }
-    return out;
+    write_state(out, passes);
+    publish_picture(out, state_temp_path, state_path);
+    state_published = true;
 }
 
 }  // namespace
+
+bool state_in_use(time_t now)
+{
+    bool in_use = prune_marks(now);
+    for (const Service* s = service_list; s && !in_use; s = s->next_record)
+        in_use = publishes_items(s);
+    return in_use;
+}
+
+void write_state(FILE* out, uint64_t pass)
+{
+    put_state_header(out, pass, MarkTokens{});
+    for (const Service* s = service_list; s; s = s->next_record) {
+        put_status_fields(out, line_of(s), NeedsNames{s->needs}, NeededByNames{s->needed_by});
+        fputc(':', out);
+        ItemWriter items{out};
+        put_items(s, items);
+        fputc('\n', out);
+    }
+}
 
 void write_status(FILE* out)
 {
@@ -87,26 +129,16 @@ void write_status(FILE* out)
 
 void save_status()
 {
+    ++passes;
+    // The state first: a reader woken by the status file's rename then
+    // finds the state of the same pass already in place.
+    save_state(current_time());
     static char buffer[BUFSIZ];
-    FILE* out = open_temp_file();
+    FILE* out = open_picture(status_temp_path, buffer, sizeof buffer);
     if (!out) {
         perror(status_temp_path);
         return;
     }
-    setvbuf(out, buffer, _IOFBF, sizeof buffer);
     write_status(out);
-    // A full disk shows up here; renaming a truncated file over the last
-    // complete one would lose the picture instead of keeping an old one.
-    bool failed = ferror(out);
-    int saved_errno = errno;
-    if (fclose(out) != 0)
-        failed = true;
-    else if (failed)
-        errno = saved_errno;
-    if (failed) {
-        perror(status_temp_path);
-        return;
-    }
-    if (rename(status_temp_path, status_path) < 0)
-        perror(status_path);
+    publish_picture(out, status_temp_path, status_path);
 }

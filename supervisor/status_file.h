@@ -1,13 +1,24 @@
-// The status file: one line per Service in service_list order, in the
-// format of protocol/status_line.h, replaced whole by rename so a reader
-// never sees a half-written file.
+// What the supervisor publishes after every pass, each file replaced whole
+// by rename so a reader never sees one half-written: the status file, one
+// line per Service in service_list order (protocol/status_line.h), and,
+// while a service uses a newer feature or a client's mark is fresh, the
+// state file (protocol/state_line.h).
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
-// Rewrites the status file. Failures are reported with perror and leave the
-// previous complete file in place.
+// Rewrites the state file (or removes it when nothing uses it), then the
+// status file. Failures are reported with perror and leave the previous
+// complete file in place.
 void save_status();
 
 // The lines of the status file, written to out.
 void write_status(FILE* out);
+
+// Whether the state file is to be written now: a record publishes items,
+// or a mark is fresh (older ones are forgotten here).
+bool state_in_use(time_t now);
+// The state file's header, with this pass number, and its lines.
+void write_state(FILE* out, uint64_t pass);

@@ -120,6 +120,30 @@ TEST(StatusLine, ReadsAWholeFileAndCountsWhatItCannotRead)
     EXPECT_EQ(picture.count, 0u);
 }
 
+// A state file is read the same way, its header taken apart and its
+// records' items kept; a status line in it (no item field) is unreadable.
+TEST(StatusLine, ReadsAStateFileWithItsHeaderAndItems)
+{
+    StatusPicture picture;
+    read_status_text("kx.state:1:42:t2,t1\na:1:2:::manual:::::respawn,deaths=2\nb:3:4:::::::\n", picture);
+    EXPECT_TRUE(picture.from_state);
+    EXPECT_EQ(picture.pass, 42u);
+    EXPECT_TRUE(picture.marks.contains("t1"));
+    EXPECT_FALSE(picture.marks.contains("t3"));
+    ASSERT_EQ(picture.count, 1u);
+    EXPECT_TRUE(picture.records[0].manual);
+    EXPECT_TRUE(picture.records[0].items.has("respawn"));
+    EXPECT_EQ(picture.bad_lines, 1u);
+    free_picture(picture);
+
+    // Without the header it is a status file, whose lines carry no items.
+    read_status_text("a:1:2:::manual::::\n", picture);
+    EXPECT_FALSE(picture.from_state);
+    ASSERT_EQ(picture.count, 1u);
+    EXPECT_TRUE(picture.records[0].items.empty());
+    free_picture(picture);
+}
+
 TEST(StatusLine, ReadsEveryField)
 {
     StatusLine r;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/state_line.h"
 #include "protocol/status_line.h"
 
 namespace {
@@ -196,3 +197,73 @@ TEST(StatusLineRoundTrip, TenFieldsAtTheStartOfALongerLine)
 }
 
 }  // namespace
+
+// The state file's header and lines: the ten fields come back as the status
+// line's reader reads them, the items as written, the marks in order.
+TEST(StateLine, HeaderAndLinesRoundTrip)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    put_state_header(out, UINT64_MAX, Names{"c-9", "b", "a"});
+    const std::string name = every_allowed_byte();
+    StatusLine line = make(name, INT32_MIN, INT64_C(1) << 40);
+    put_status_fields(out, line, Names{"x"}, Names{});
+    fputc(':', out);
+    ItemWriter items{out};
+    items.put("respawn");
+    items.put("deaths", 3);
+    items.put("restart-at", -1);
+    fputc('\n', out);
+    put_status_fields(out, make("plain", 1, 2), Names{}, Names{});
+    fputc(':', out);
+    fputc('\n', out);
+    fclose(out);
+    std::string written_text(text, size);
+    free(text);
+
+    std::string_view rest = written_text;
+    auto next_line = [&rest] {
+        std::string_view l = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(l.size() + 1);
+        return l;
+    };
+    StateHeader header;
+    ASSERT_TRUE(parse_state_header(next_line(), header));
+    EXPECT_EQ(header.pass, UINT64_MAX);
+    EXPECT_EQ(names_of(header.marks), (Names{"c-9", "b", "a"}));
+
+    StatusLine back;
+    ASSERT_TRUE(parse_state_line(next_line(), back));
+    EXPECT_EQ(back.name, every_allowed_byte());
+    EXPECT_EQ(back.pid, INT32_MIN);
+    EXPECT_EQ(back.started, INT64_C(1) << 40);
+    EXPECT_EQ(names_of(back.needs), Names{"x"});
+    EXPECT_TRUE(back.items.has("respawn"));
+    EXPECT_FALSE(back.items.has("resp"));
+    StateItem item;
+    ASSERT_TRUE(back.items.find("deaths", item));
+    EXPECT_EQ(item.value, "3");
+    ASSERT_TRUE(back.items.find("restart-at", item));
+    EXPECT_EQ(item.value, "-1");
+
+    ASSERT_TRUE(parse_state_line(next_line(), back));
+    EXPECT_EQ(back.name, "plain");
+    EXPECT_TRUE(back.items.empty());
+    EXPECT_TRUE(rest.empty());
+}
+
+TEST(StateLine, MalformedHeadersAndLinesAreRefused)
+{
+    StateHeader header;
+    for (std::string_view bad : {"", "kx.state", "kx.state:1:5", "kx.state:2:5:", "kx.status:1:5:",
+                                 "kx.state:1:-5:", "kx.state:1:5:a:b"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_state_header(bad, header));
+    }
+    StatusLine line;
+    // A status line without the item field, and one with a field too many.
+    EXPECT_FALSE(parse_state_line("a:1:2:::::::", line));
+    EXPECT_FALSE(parse_state_line("a:1:2::::::::x:y", line));
+    EXPECT_TRUE(parse_state_line("a:1:2::::::::x,y=1", line));
+}

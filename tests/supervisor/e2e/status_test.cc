@@ -259,3 +259,36 @@ TEST_F(Status, NamesAreWrittenUnescaped)
 
 }  // namespace
 }  // namespace kxe2e
+
+namespace kxe2e {
+namespace {
+
+// The state file: none while nothing uses it, not even one left behind by
+// an earlier supervisor; a mark line brings it, with the status file's
+// records and the token in its header.
+TEST_F(Status, StateFileAppearsWithAMark)
+{
+    add_service("m", kSleep);
+    ASSERT_TRUE(write_file(rootpath("var/run/kx.state"), "kx.state:1:5:stale\n"));
+    launch();
+    send("start m\n");
+    ASSERT_TRUE(wait_masked_status("m:P:T:::manual::::\n")) << status();
+    EXPECT_FALSE(fs::exists(rootpath("var/run/kx.state")));
+
+    send("mark client-1\n");
+    std::string state;
+    ASSERT_TRUE(wait_until([&] {
+        state = read_file(rootpath("var/run/kx.state"));
+        return state.find("\n") != std::string::npos;
+    }, 15s)) << log();
+    std::string header = state.substr(0, state.find('\n'));
+    EXPECT_TRUE(header.starts_with("kx.state:1:")) << header;
+    EXPECT_TRUE(header.ends_with(":client-1")) << header;
+    // A record line is the status line and an empty item field.
+    std::string line = state.substr(header.size() + 1);
+    ASSERT_TRUE(line.ends_with(":\n")) << line;
+    EXPECT_EQ(line.substr(0, line.size() - 2) + "\n", status());
+}
+
+}  // namespace
+}  // namespace kxe2e

@@ -10,6 +10,7 @@
 
 #include "control.h"
 #include "log_sink.h"
+#include "marks.h"
 #include "need_links.h"
 #include "system.h"
 
@@ -97,6 +98,7 @@ void reset_world()
     kill_error = 0;
     allocations_left = -1;
     discard_partial_line();
+    forget_marks();
 }
 
 Service* new_record(const char* name)

@@ -15,6 +15,7 @@
 #include "child.h"
 #include "fakes.h"
 #include "protocol/paths.h"
+#include "marks.h"
 #include "status_file.h"
 
 namespace {
@@ -266,3 +267,83 @@ TEST_F(SupervisorSaveStatus, FailedRenameIsReportedForTheStatusFile)
 }
 
 }  // namespace
+
+// The state file: written only while a mark is fresh (or a record publishes
+// items), with the status file's lines and a header of the pass and the
+// marks; removed once nothing uses it.
+namespace {
+
+std::string state_text(uint64_t pass)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    write_state(out, pass);
+    fclose(out);
+    std::string result(text, size);
+    free(text);
+    return result;
+}
+
+}  // namespace
+
+TEST_F(SupervisorStatusFile, MarksAreListedNewestFirstWhileFresh)
+{
+    EXPECT_FALSE(state_in_use(fake::now));
+    command("start a");
+    command("mark first");
+    fake::now += 10;
+    command("mark second");
+    ASSERT_TRUE(state_in_use(fake::now));
+    // The records as the status file has them, each with an empty item field.
+    EXPECT_EQ(state_text(7), "kx.state:1:7:second,first\n" "a:1000:5000:::manual::::" ":\n");
+
+    fake::now += mark_lifetime - 5;   // first is too old now, second is not
+    ASSERT_TRUE(state_in_use(fake::now));
+    const std::string later = state_text(8);
+    EXPECT_EQ(later.substr(0, later.find('\n')), "kx.state:1:8:second");
+    fake::now += 10;
+    EXPECT_FALSE(state_in_use(fake::now));
+}
+
+TEST_F(SupervisorStatusFile, OnlyTheNewestMarksAreKept)
+{
+    for (size_t i = 0; i < marks_kept + 3; ++i)
+        command("mark m" + std::to_string(i));
+    ASSERT_TRUE(state_in_use(fake::now));
+    std::string expected = "kx.state:1:1:";
+    for (size_t i = marks_kept + 3; i-- > 3;)
+        expected += "m" + std::to_string(i) + (i > 3 ? "," : "\n");
+    EXPECT_EQ(state_text(1), expected);
+}
+
+TEST_F(SupervisorStatusFile, BadMarkLinesAreIgnored)
+{
+    for (const char* line : {"mark", "mark ", "mark a b", "mark a:b", "mark a,b", "markx y",
+                             "mark 12345678901234567890123456789012345678901234567890123456789012345"})
+        command(line);
+    EXPECT_FALSE(state_in_use(fake::now));
+    command("mark 1234567890123456789012345678901234567890123456789012345678901234");
+    EXPECT_TRUE(state_in_use(fake::now));
+}
+
+TEST_F(SupervisorSaveStatus, StateFileComesWithAMarkAndGoesWithoutOne)
+{
+    // One left by an earlier supervisor must not outlive its truth.
+    testsupport::write_file(state_path, "kx.state:1:99:old\n");
+    save_status();
+    EXPECT_NE(access(state_path, F_OK), 0);
+
+    command("start a");
+    command("mark m1");
+    save_status();
+    const std::string state = testsupport::read_file(state_path);
+    EXPECT_EQ(state.substr(0, state.find('\n') + 1), "kx.state:1:2:m1\n");
+    EXPECT_EQ(state.substr(state.find('\n') + 1), "a:1000:5000:::manual:::::\n");
+    EXPECT_EQ(testsupport::read_file(status_path), status_text());
+    EXPECT_NE(access(state_temp_path, F_OK), 0);
+
+    fake::now += mark_lifetime + 1;
+    save_status();
+    EXPECT_NE(access(state_path, F_OK), 0);
+}
