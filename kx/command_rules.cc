@@ -8,6 +8,7 @@
 
 #include "err_tail.h"
 #include "exit_codes.h"
+#include "need_graph.h"
 #include "protocol/control_words.h"
 #include "service_check.h"
 #include "signal_names.h"
@@ -37,15 +38,21 @@ void conclude(Target& t, int result, const char* format, ...)
     t.phase = Phase::done;
 }
 
-// Queues one command line for the next write and notes the pass it went
-// out in.
+// Queues one command line for the next write and notes which write that is.
 void send(Target& t, const Moment& m, const ControlLine& line)
 {
     char text[2 * max_line];
     size_t n = format_control_line(line, text, sizeof text);
     append(m.outgoing, std::string_view(text, n));
-    t.sent_at_pass = m.passes;
+    t.sent_in_write = m.writes_sent + 1;
     t.phase = Phase::sent;
+}
+
+// True when the picture was written after the supervisor had read the
+// target's last line (or when it sent nothing).
+bool line_read(const Target& t, const Moment& m)
+{
+    return t.sent_in_write <= m.writes_read;
 }
 
 const StatusLine* record_of(const Target& t, const Moment& m)
@@ -57,6 +64,7 @@ void remember(Target& t, const StatusLine* r)
 {
     t.before.pid = r ? r->pid : 0;
     t.before.started = r ? r->started : 0;
+    t.before.ended = r && r->ended;
 }
 
 bool is_new_run(const Target& t, const StatusLine& r)
@@ -128,38 +136,56 @@ void settle(Target& t, const StatusLine& r, const Moment& m)
         conclude(t, exit_done, "%s: up (pid %d)", t.name, r.pid);
 }
 
+// A run process that has not lasted the settle time yet is not up: it may
+// still be one that dies at once.
 void time_out_start(Target& t, const Moment&, double seconds)
 {
     if (t.phase == Phase::waiting_for_stop)
         conclude(t, exit_not_reached, "%s: still stopping after %g s", t.name, seconds);
     else if (t.settling.pid)
-        conclude(t, exit_done, "%s: up (pid %d)", t.name, t.settling.pid);
+        conclude(t, exit_not_reached, "%s: still starting after %g s (pid %d has not run %g s yet)",
+                 t.name, seconds, t.settling.pid, static_cast<double>(settle_ms) / 1000);
     else
         conclude(t, exit_not_reached, "%s: not started after %g s (see kx.master's log)", t.name,
                  seconds);
 }
 
-// start: up in a run process that lasted the settle time, or in one that
-// was already running (now marked as started by hand). A start while the
-// service stops would find the old process and do nothing: the stop has to
-// complete first.
+// start: up in a run process newer than the one seen before, once it has
+// lasted the settle time, however it came (this start, or a restart by
+// someone else while this one waited), or in the one that was already
+// running (now marked as started by hand). A start while the service stops
+// would find the old process and do nothing: the stop has to complete
+// first.
 void begin_start(Target& t, const Moment& m)
 {
     const StatusLine* r = record_of(t, m);
     if (r && life_seen(*r) == Life::stopping) {
         remember(t, r);
+        t.settling.err_size = err_file_size(t.name);
         t.phase = Phase::waiting_for_stop;
         return;
     }
     send_start(t, m, ControlWord::start, r);
 }
 
+// Waiting for the stop seen before: once the old run has ended, start it;
+// a newer run that is up already is the goal, and the line only marks it
+// as started by hand.
+void follow_start_after_stop(Target& t, const Moment& m, const StatusLine* r)
+{
+    if (!r || r->ended) {
+        send_start(t, m, ControlWord::start, r);
+    } else if (!r->sigterm_sent && is_new_run(t, *r)) {
+        send(t, m, {ControlWord::start, 0, t.name, nullptr});
+        settle(t, *r, m);
+    }
+}
+
 void follow_start(Target& t, const Moment& m)
 {
     const StatusLine* r = record_of(t, m);
     if (t.phase == Phase::waiting_for_stop) {
-        if (!r || r->ended)
-            send_start(t, m, ControlWord::start, r);
+        follow_start_after_stop(t, m, r);
         return;
     }
     if (!r)
@@ -167,6 +193,10 @@ void follow_start(Target& t, const Moment& m)
     if (r->ended) {
         if (is_new_run(t, *r))
             conclude_run_ended(t, *r);
+        else if (line_read(t, m) && !t.before.ended)
+            // The run seen before was on its way down when the line came
+            // (a stop from elsewhere), so the line started nothing.
+            send_start(t, m, ControlWord::start, r);
         return;   // otherwise the line has not been carried out yet
     }
     if (r->sigterm_sent) {
@@ -191,19 +221,22 @@ void begin_restart(Target& t, const Moment& m)
     const StatusLine* r = record_of(t, m);
     bool running = r && !r->ended;
     send_start(t, m, running ? ControlWord::restart : ControlWord::start, r);
-    if (!running)
-        t.before.pid = -1;   // any run process counts as the new one
 }
 
+// The end of the run seen before is no outcome: only a newer run is.
 void follow_restart(Target& t, const Moment& m)
 {
     const StatusLine* r = record_of(t, m);
     if (!r)
         return;
-    bool fresh = t.before.pid < 0 || is_new_run(t, *r);
+    bool fresh = is_new_run(t, *r);
     if (r->ended) {
         if (fresh)
             conclude_run_ended(t, *r);
+        else if (line_read(t, m) && !t.before.ended)
+            // It ended by itself before the restart reached it, which then
+            // did nothing: a restart of a service that is down starts it.
+            send_start(t, m, ControlWord::start, r);
         return;
     }
     if (r->sigterm_sent || !fresh)
@@ -228,11 +261,17 @@ void begin_stop(Target& t, const Moment& m)
         t.phase = Phase::sent;
     } else if (r->manual) {
         send(t, m, {ControlWord::stop, 0, t.name, nullptr});
+        // Kept only by a circle of links through itself: the stop alone
+        // would leave it running for ever.
+        if (kept_only_through_itself(m.picture, *r))
+            send(t, m, {ControlWord::signal, SIGTERM, t.name, nullptr});
     } else if (r->sigterm_sent) {
         t.phase = Phase::sent;   // on its way down already
-    } else if (r->needed_by.empty()) {
-        // Not started by hand (a dependency left over): the supervisor's
-        // stop would ignore it, a SIGTERM through it ends it the same way.
+    } else if (r->needed_by.empty() || kept_only_through_itself(m.picture, *r)) {
+        // Not started by hand (a dependency left over, or one that only a
+        // circle through itself keeps): the supervisor's stop would ignore
+        // it, a SIGTERM through it ends it the same way, and the services
+        // of its circle follow as their links go.
         send(t, m, {ControlWord::signal, SIGTERM, t.name, nullptr});
     } else {
         conclude(t, exit_not_reached, "%s: not started by hand and needed by %.*s; left running",
@@ -261,8 +300,9 @@ void follow_stop(Target& t, const Moment& m)
         return;
     }
     if (!r->manual && !r->sigterm_sent && !r->needed_by.empty())
-        conclude(t, exit_not_reached, "%s: still needed by %.*s; it stops when they end", t.name,
-                 static_cast<int>(r->needed_by.text.size()), r->needed_by.text.data());
+        conclude(t, exit_not_reached, "%s: still needed by %.*s; %s", t.name,
+                 static_cast<int>(r->needed_by.text.size()), r->needed_by.text.data(),
+                 stops_when_needers_end(m.picture, *r) ? "it stops when they end" : "left running");
 }
 
 void time_out_stop(Target& t, const Moment& m, double seconds)
@@ -290,9 +330,12 @@ void begin_signal(Target& t, const Moment& m)
     send(t, m, {ControlWord::signal, t.signal, t.name, nullptr});
 }
 
+// Sent: a picture written after the supervisor read the line shows the
+// process it was meant for, not yet ended and replaced, so the supervisor
+// signalled that process.
 void follow_signal(Target& t, const Moment& m)
 {
-    if (m.passes <= t.sent_at_pass)
+    if (!line_read(t, m))
         return;
     const StatusLine* r = record_of(t, m);
     const char* name = signal_name(t.signal);
@@ -316,12 +359,23 @@ void time_out_not_carried_out(Target& t, const Moment&, double seconds)
 
 // ---- need: the link shows in the status file ----
 
+// A link that closes a circle is refused: the services of a circle keep
+// each other, and none of them would ever stop by itself.
 int accept_need(const Target& t, const StatusPicture& picture, Text& refusals)
 {
     int result = exit_done;
     if (!find_record(picture, t.name))
         refuse(refusals, result, exit_unknown, t.name, "not known to kx.master (start it first)");
     refuse_unstartable(refusals, result, t.dependency);
+    Text chain;
+    if (closes_circle(picture, t.name, t.dependency, chain)) {
+        char why[2 * max_line];
+        snprintf(why, sizeof why,
+                 "needing %s would close a circle (%s): services in a circle never stop",
+                 t.dependency, c_str(chain));
+        refuse(refusals, result, exit_usage, t.name, why);
+    }
+    free_text(chain);
     return result;
 }
 
@@ -365,7 +419,7 @@ void begin_gc(Target& t, const Moment& m)
 
 void follow_gc(Target& t, const Moment& m)
 {
-    if (m.passes <= t.sent_at_pass)
+    if (!line_read(t, m))
         return;
     const Text& names = t.collectable.names;
     for (const char* name = c_str(names); name < names.data + names.size; name += strlen(name) + 1)

@@ -105,8 +105,8 @@ int show_status(char* const* names, int count)
     bool readable = read_picture(picture);
     bool running = supervisor_running(control_path, lock_path);
     if (!readable) {
-        perror(status_path);
-        return running ? exit_not_reached : exit_not_running;
+        report_unreadable(picture);
+        return exit_not_reached;
     }
     if (!picture.present && !running) {
         fprintf(stderr, "kx: kx.master is not running and has left no status file\n");

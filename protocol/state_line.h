@@ -35,6 +35,12 @@ inline constexpr std::string_view state_version = "1";
 
 // A mark's token: what a client may write after "mark ".
 inline constexpr size_t max_mark_length = 64;
+// The header lists the tokens of at most this many marks, the newest, each
+// for at most this many seconds after the supervisor read it. A header that
+// lists fewer and not a client's token shows that its mark has not been
+// read yet; a full one may have pushed it out.
+inline constexpr size_t marks_listed = 32;
+inline constexpr long long mark_listed_seconds = 120;
 
 struct StateHeader {
     uint64_t pass = 0;

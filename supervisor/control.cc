@@ -27,6 +27,45 @@ constexpr bool is_blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <=
 char pending_line[control_line_size];
 size_t pending_fill = 0;
 
+// Bytes read from the FIFO and not looked at yet: a drain that has run out
+// of time stops between two lines, and the next one begins with these.
+char block[4096];
+size_t block_next = 0;
+size_t block_end = 0;
+
+// Descriptor 0 holds the FIFO (after the first open_control).
+bool control_open = false;
+
+// Takes one byte into the line being assembled; true when it ended a line,
+// which has then been executed.
+bool take_byte(unsigned char c)
+{
+    if (c == '\n') {
+        pending_line[pending_fill] = '\0';
+        pending_fill = 0;
+        execute_command_line(pending_line);
+        return true;
+    }
+    if (c >= 0x20 && c <= 0x7e) {
+        pending_line[pending_fill++] = static_cast<char>(c);
+        if (pending_fill == sizeof pending_line)
+            pending_fill = 0;
+    } else {
+        pending_fill = 0;
+    }
+    return false;
+}
+
+// What the old descriptor still holds, executed before it is let go: the
+// lines of a FIFO that was made anew would be lost with it, and a line of
+// which only a part had been read is completed. Bounded, so a path that
+// never runs empty cannot hold the reopen up.
+void drain_before_reopen()
+{
+    for (int round = 0; round < 64 && drain_control(0); ++round) {
+    }
+}
+
 void collect_garbage()
 {
     Service* next;
@@ -76,18 +115,33 @@ bool take_arguments(char*& cursor, ControlLine& c)
 
 }  // namespace
 
-void discard_partial_line() { pending_fill = 0; }
+void discard_partial_line()
+{
+    pending_fill = 0;
+    block_next = block_end = 0;
+}
 
 void open_control()
 {
-    discard_partial_line();
-    close(0);
-    // O_NONBLOCK lets the open succeed while no writer has the FIFO open.
+    // The new descriptor is opened before the old one goes. The FIFO keeps
+    // a reader all the time, so a writer never meets EPIPE, and what is in
+    // the pipe stays there (a pipe that nobody holds open any more is
+    // emptied by the kernel). O_NONBLOCK lets the open succeed while no
+    // writer has the FIFO open.
     int fd = open(control_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd != 0) {
+    if (fd < 0) {
         log_failure(LOG_NOTICE, control_path);
         exit(1);
     }
+    if (control_open)
+        drain_before_reopen();
+    discard_partial_line();
+    if (fd != 0) {
+        dup2(fd, 0);
+        close(fd);
+        fcntl(0, F_SETFD, FD_CLOEXEC);
+    }
+    control_open = true;
     fcntl(0, F_SETOWN, getpid());
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_ASYNC);
     log_line(LOG_INFO, "Ready.\n");
@@ -95,8 +149,15 @@ void open_control()
 
 bool drain_control(int fd)
 {
-    static char block[4096];
-    for (size_t taken = 0; taken < control_drain_limit; ) {
+    int64_t began = monotonic_ms();
+    for (size_t taken = 0;;) {
+        while (block_next < block_end) {
+            if (take_byte(static_cast<unsigned char>(block[block_next++])) &&
+                monotonic_ms() - began >= control_pass_budget_ms)
+                return true;
+        }
+        if (taken >= control_drain_limit)
+            return true;
         ssize_t got = read(fd, block, sizeof block);
         if (got < 0 && errno == EAGAIN)
             return false;
@@ -106,22 +167,9 @@ bool drain_control(int fd)
             return false;
         }
         taken += static_cast<size_t>(got);
-        for (ssize_t i = 0; i < got; ++i) {
-            unsigned char c = block[i];
-            if (c == '\n') {
-                pending_line[pending_fill] = '\0';
-                pending_fill = 0;
-                execute_command_line(pending_line);
-            } else if (c >= 0x20 && c <= 0x7e) {
-                pending_line[pending_fill++] = static_cast<char>(c);
-                if (pending_fill == sizeof pending_line)
-                    pending_fill = 0;
-            } else {
-                pending_fill = 0;
-            }
-        }
+        block_next = 0;
+        block_end = static_cast<size_t>(got);
     }
-    return true;
 }
 
 bool match_keyword(char*& cursor, std::string_view keyword)

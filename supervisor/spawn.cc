@@ -24,6 +24,7 @@ struct ChildPlan {
     char log_path[log_path_size];
     char err_path[log_path_size];
     char this_entry[sizeof "THIS=" + log_path_size];
+    char program_path[log_path_size];   // NAME/run: what a failed exec names
     char** envp;
 };
 
@@ -72,6 +73,7 @@ bool plan_child(ChildPlan& plan, const char* name, const char* program)
     if (!build_log_path(plan.err_path, name, ".err"))
         plan.err_path[0] = '\0';
     snprintf(plan.this_entry, sizeof plan.this_entry, "THIS=%s", name);
+    snprintf(plan.program_path, sizeof plan.program_path, "%s/%s", name, program);
     if (!prepare_environment(child_environment))
         return false;
     child_environment.entries[child_environment.this_slot] = plan.this_entry;
@@ -115,6 +117,10 @@ bool open_as(int fd, const char* path, int flags)
     reset_signals_for_child();
     char* const argv[] = {const_cast<char*>(plan.program), nullptr};
     execve(plan.program, argv, plan.envp);
+    // Standard error is the service's .err file by now: the reason lands
+    // where kx start shows the lines of a failed start (a missing
+    // interpreter, CRLF line ends, no #! line are the usual ones).
+    perror(plan.program_path);
     _exit(1);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -17,6 +18,7 @@ pid_t spawn_program(const char* name, const char* program);
 
 int send_kill(pid_t pid, int number);                  // kill
 time_t current_time();                                 // time
+int64_t monotonic_ms();                                // clock_gettime(CLOCK_MONOTONIC)
 int file_status(const char* path, struct stat* st);    // stat
 int check_access(const char* path, int mode);          // access
 void* allocate_block(size_t size);                     // malloc

@@ -21,6 +21,8 @@ std::set<std::string> cannot_start;
 std::set<std::string> has_finish;
 pid_t next_pid = 1000;
 time_t now = 5000;
+int64_t clock_ms = 0;
+int64_t spawn_ms = 0;
 std::string failing_spawn;
 int kill_error = 0;
 long allocations_left = -1;
@@ -94,6 +96,8 @@ void reset_world()
     has_finish.clear();
     next_pid = 1000;
     now = 5000;
+    clock_ms = 0;
+    spawn_ms = 0;
     failing_spawn.clear();
     kill_error = 0;
     allocations_left = -1;
@@ -121,6 +125,7 @@ pid_t spawn_program(const char* name, const char* program)
     }
     fake::journal.push_back((std::string(program) == "run" ? "start " : "finish ") +
                             std::string(name));
+    fake::clock_ms += fake::spawn_ms;
     return fake::next_pid++;
 }
 
@@ -137,6 +142,8 @@ int send_kill(pid_t pid, int number)
 }
 
 time_t current_time() { return fake::now; }
+
+int64_t monotonic_ms() { return fake::clock_ms; }
 
 // Every name is a service directory with an executable run, except the
 // names in cannot_start; finish is executable for the names in has_finish.

@@ -7,6 +7,7 @@
 // No GoogleTest here: the fuzz target links this file alone.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -29,6 +30,10 @@ extern std::set<std::string> has_finish;
 // The next process id spawn_program hands out; what the clock says.
 extern pid_t next_pid;
 extern time_t now;
+// The monotonic clock in milliseconds, and how far each spawn moves it on
+// (a fork that takes its time on a loaded box).
+extern int64_t clock_ms;
+extern int64_t spawn_ms;
 // spawn_program fails (a failed fork, EAGAIN) for this program, "run" or
 // "finish"; kill fails with kill_error when that is not zero.
 extern std::string failing_spawn;
