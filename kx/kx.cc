@@ -41,11 +41,13 @@ constexpr char usage_text[] =
     "Exit status:\n"
     "  0  done\n"
     "  1  outcome not reached (the service ended, time ran out, still needed),\n"
-    "     or check found a problem\n"
-    "  2  bad usage, invalid name or signal, or a service that cannot be started\n"
+    "     check found a problem, or the status file cannot be read\n"
+    "  2  bad usage, invalid name or signal, a service that cannot be started,\n"
+    "     or a need link that would close a circle\n"
     "  3  status: a named service is not up\n"
     "  4  no such service\n"
-    "  5  kx.master is not running (status: the table shown is stale)\n";
+    "  5  kx.master is not running, or ended or was replaced while kx waited\n"
+    "     (status: the table shown is stale)\n";
 
 [[noreturn]] void usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
