@@ -7,9 +7,12 @@
 // yet appended and the unfinished line held back. Whatever is still in the
 // pipe stays there for the next logger. SIGTERM and SIGINT end the reading:
 // the unfinished line is written with a newline added. SIGHUP starts a new
-// current. The three are blocked except while waiting for input, so none
-// arrives half-way through an append.
+// current. A signal is seen before any input read after it arrived: its
+// handler notes it and writes into a pipe of the logger's own that the wait
+// for input watches too (a wait that began just before the signal ends at
+// once), and the noted signals are acted on before every read.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -35,39 +38,70 @@ Writer writer;
 
 volatile sig_atomic_t stop_asked = 0;
 volatile sig_atomic_t rotation_asked = 0;
+int wake_read = -1;
+int wake_write = -1;
 
 void note_signal(int sig)
 {
+    const int saved = errno;
     if (sig == SIGHUP)
         rotation_asked = 1;
     else
         stop_asked = 1;
+    (void)!write(wake_write, "", 1);
+    errno = saved;
 }
 
 constexpr int handled_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Returns the mask to wait with: the inherited one with the three handled
-// signals let through.
-sigset_t set_up_signals()
+bool set_up_signals()
 {
     // A file size limit makes the append fail (EFBIG) like a full disk,
     // instead of killing the logger; a standard error nobody reads any more
     // must not kill it either.
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
-    sigset_t handled, wait_mask;
-    sigemptyset(&handled);
-    for (int sig : handled_signals)
-        sigaddset(&handled, sig);
-    sigprocmask(SIG_BLOCK, &handled, &wait_mask);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    wake_read = fds[0];
+    wake_write = fds[1];
+    for (int fd : fds) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     struct sigaction action {};
     action.sa_handler = note_signal;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
+    sigset_t handled;
+    sigemptyset(&handled);
     for (int sig : handled_signals) {
         sigaction(sig, &action, nullptr);
-        sigdelset(&wait_mask, sig);
+        sigaddset(&handled, sig);
     }
-    return wait_mask;
+    // Inherited as blocked, they would never arrive.
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+    return true;
+}
+
+// Descriptors 0, 1 and 2 are the standard streams, and the log's own files
+// must not become one of them: a closed standard input is an error, a
+// closed standard output or error is taken by /dev/null.
+bool check_standard_streams()
+{
+    if (fcntl(0, F_GETFD) < 0) {
+        dprintf(2, "kxlog: read standard input: %s\n", strerror(EBADF));
+        return false;
+    }
+    for (int fd = 1; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != fd)
+            close(null);
+    }
+    return true;
 }
 
 void stamp_now()
@@ -81,21 +115,27 @@ void stamp_now()
 
 // Waits until standard input has something (or its end) to read, a handled
 // signal came, or a blocked writer's retry is due. True when a read will
-// not wait.
-bool wait_for_input(const sigset_t& wait_mask)
+// not wait and no signal came.
+bool wait_for_input()
 {
-    timespec until{};
-    const timespec* timeout = nullptr;
+    int timeout = -1;
     if (writer.blocked) {
-        std::int64_t ms = writer.retry_at - log_clock_ms();
-        if (ms < 0)
-            ms = 0;
-        until.tv_sec = static_cast<time_t>(ms / 1000);
-        until.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
-        timeout = &until;
+        const std::int64_t ms = writer.retry_at - log_clock_ms();
+        timeout = ms < 0 ? 0 : ms > retry_ms ? static_cast<int>(retry_ms) : static_cast<int>(ms);
     }
-    pollfd input{0, POLLIN, 0};
-    return ppoll(&input, 1, timeout, &wait_mask) > 0;
+    pollfd fds[2] = {{0, POLLIN, 0}, {wake_read, POLLIN, 0}};
+    if (poll(fds, 2, timeout) <= 0)
+        return false;
+    // A signal that came while poll was returning for input has had its
+    // handler run by now, but has not yet written into the pipe that poll
+    // looked at: the flags say so.
+    if (fds[1].revents || stop_asked || rotation_asked) {
+        char drained[16];
+        while (read(wake_read, drained, sizeof drained) > 0) {
+        }
+        return false;
+    }
+    return true;
 }
 
 int usage_error(const char* message)
@@ -118,7 +158,12 @@ int main(int argc, char** argv)
     case Parsed::run:
         break;
     }
-    const sigset_t wait_mask = set_up_signals();
+    if (!check_standard_streams())
+        return exit_cannot_run;
+    if (!set_up_signals()) {
+        dprintf(2, "kxlog: pipe: %s\n", strerror(errno));
+        return exit_cannot_run;
+    }
     std::uint64_t size = 0;
     bool current_open = false;
     if (!log_open(options.dir, options.keep, size, current_open))
@@ -134,7 +179,7 @@ int main(int argc, char** argv)
             stamp_now();
             writer_rotate(writer);
         }
-        if (!wait_for_input(wait_mask)) {
+        if (!wait_for_input()) {
             if (writer.blocked) {
                 stamp_now();
                 writer_retry(writer, false);
