@@ -305,13 +305,23 @@ TEST_F(Kxlog, SplitsLongLinesAndEndsTheLastOneAtTheEndOfInput)
         EXPECT_EQ(lines, 5u);
         EXPECT_EQ(at, log.size());
     }
+    fs::remove_all(dir);
+    {
+        // The default limit.
+        Pipe p;
+        Logger logger({dir}, p.r, err_path);
+        feed_and_close(p, std::string(20000, 'b') + "\n");
+        ASSERT_TRUE(exited(logger.wait(), 0)) << errors();
+        EXPECT_EQ(read_file(dir + "/current"), std::string(8192, 'b') + "\n" + std::string(8192, 'b') + "\n" +
+                                                   std::string(3616, 'b') + "\n");
+    }
     EXPECT_EQ(errors(), "");
 }
 
 // A writer writes numbered lines as fast as it can into a pipe the test
 // holds while loggers on its read end are ended one after the other: by
 // SIGTERM, which must lose nothing, and by SIGKILL, which may lose what the
-// killed logger had read and not yet written (at most one buffer, 64 KiB)
+// killed logger had read and not yet written (at most one buffer, 16 KiB)
 // and may leave the line it was writing cut in two. Nothing may appear twice.
 TEST_F(Kxlog, KilledAndRestartedWhileAWriterWritesLosesOnlyWhatTheKilledOneHeld)
 {
@@ -394,7 +404,7 @@ TEST_F(Kxlog, KilledAndRestartedWhileAWriterWritesLosesOnlyWhatTheKilledOneHeld)
     EXPECT_EQ(at, log.size());
     EXPECT_EQ(expected, total) << "the last lines are missing";
     EXPECT_LE(pieces, 2 * 3) << "more pieces of lines than killed loggers could leave";
-    EXPECT_LE(lost_bytes, std::size_t{3} * (65536 + 16)) << "lost more than the killed loggers held";
+    EXPECT_LE(lost_bytes, std::size_t{3} * (16384 + 16)) << "lost more than the killed loggers held";
     EXPECT_EQ(errors(), "");
 }
 

@@ -125,7 +125,7 @@ const OptionCase option_cases[] = {
     {{"-t", "-s", "29", "d"}, Parsed::bad, 0, 0, 0, false, "-s 29: too small for a line: at least 30 bytes"},
     {{"-s", "0", "d"}, Parsed::bad, 0, 0, 0, false, "-s 0: not a number from 1 to 4611686018427387904"},
     {{"-n", "-1", "d"}, Parsed::bad, 0, 0, 0, false, "-n -1: not a number from 0 to 1000000"},
-    {{"-l", "32769", "d"}, Parsed::bad, 0, 0, 0, false, "-l 32769: not a number from 1 to 32768"},
+    {{"-l", "8193", "d"}, Parsed::bad, 0, 0, 0, false, "-l 8193: not a number from 1 to 8192"},
     {{"-s", "18446744073709551616", "d"}, Parsed::bad, 0, 0, 0, false,
      "-s 18446744073709551616: not a number from 1 to 4611686018427387904"},
     {{"-s", "1k", "d"}, Parsed::bad, 0, 0, 0, false, "-s 1k: not a number from 1 to 4611686018427387904"},
