@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fake_log = FakeLog{};
     Writer w;
-    writer_start(w, max_size, limit, stamping, 0, true);
+    writer_start(w, max_size, limit, stamping, 0, 0);
     std::vector<std::size_t> read_starts;  // input offset where each read begins
     std::string pending;
     std::size_t held = 0, at = 0;

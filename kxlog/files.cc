@@ -164,21 +164,20 @@ bool lock_directory()
 
 }  // namespace
 
-bool log_open(const char* dir, std::uint64_t keep, std::uint64_t& size, bool& current_open)
+bool log_open(const char* dir, std::uint64_t keep, std::uint64_t& size, int& current_error)
 {
     dir_path = dir;
     keep_count = keep;
     if (!open_directory(dir) || !lock_directory())
         return false;
     size = 0;
-    current_open = open_current();
-    if (!current_open) {
-        const int error = errno;
-        if (error != ENOSPC && error != EDQUOT) {
-            dprintf(2, "kxlog: %s: %s\n", failed_call, strerror(error));
+    current_error = 0;
+    if (!open_current()) {
+        current_error = errno;
+        if (current_error != ENOSPC && current_error != EDQUOT) {
+            dprintf(2, "kxlog: %s: %s\n", failed_call, strerror(current_error));
             return false;
         }
-        errno = error;
         return true;
     }
     struct stat st;

@@ -165,11 +165,11 @@ int main(int argc, char** argv)
         return exit_cannot_run;
     }
     std::uint64_t size = 0;
-    bool current_open = false;
-    if (!log_open(options.dir, options.keep, size, current_open))
+    int current_error = 0;
+    if (!log_open(options.dir, options.keep, size, current_error))
         return exit_cannot_run;
     stamp_now();
-    writer_start(writer, options.max_size, options.line_limit, options.stamp, size, current_open);
+    writer_start(writer, options.max_size, options.line_limit, options.stamp, size, current_error);
 
     std::size_t held = 0;  // bytes of the unfinished line at the buffer's front
     int read_error = 0;

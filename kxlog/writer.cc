@@ -143,16 +143,15 @@ std::size_t format_notice(Writer& w, std::uint64_t dropped)
 }  // namespace
 
 void writer_start(Writer& w, std::uint64_t max_size, std::size_t line_limit, bool stamping,
-                  std::uint64_t size, bool current_open)
+                  std::uint64_t size, int current_error)
 {
     w.max_size = max_size;
     w.line_limit = line_limit;
     w.stamping = stamping;
     w.size = size;
-    if (!current_open) {
-        const int error = errno;
+    if (current_error) {
         w.rotate_pending = true;
-        block(w, error);
+        block(w, current_error);
     }
 }
 

@@ -67,9 +67,10 @@ struct Writer {
     std::uint64_t records = 0;
 };
 
-// size: the bytes already in current; current_open: whether there is one.
+// size: the bytes already in current; current_error: why there is none
+// (0: there is one).
 void writer_start(Writer& w, std::uint64_t max_size, std::size_t line_limit, bool stamping,
-                  std::uint64_t size, bool current_open);
+                  std::uint64_t size, int current_error);
 
 // Writes every record that data holds whole and returns the bytes they
 // took from its front; the rest is an unfinished line to be passed again,

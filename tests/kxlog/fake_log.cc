@@ -11,6 +11,10 @@ FakeLog fake_log;
 bool log_append(const iovec* iov, int count, std::size_t& written)
 {
     written = 0;
+    if (!fake_log.open) {
+        errno = EBADF;
+        return false;
+    }
     for (int i = 0; i < count; ++i) {
         const auto* p = static_cast<const char*>(iov[i].iov_base);
         const std::size_t n = std::min<std::uint64_t>(iov[i].iov_len, fake_log.space);
@@ -40,9 +44,12 @@ bool log_rotate()
         errno = fake_log.error;
         return false;
     }
-    fake_log.old.push_back(fake_log.current);
-    fake_log.forced.push_back(fake_log.forcing);
+    if (fake_log.open) {
+        fake_log.old.push_back(fake_log.current);
+        fake_log.forced.push_back(fake_log.forcing);
+    }
     fake_log.current.clear();
+    fake_log.open = true;
     return true;
 }
 

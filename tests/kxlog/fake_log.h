@@ -11,6 +11,7 @@ struct FakeLog {
     std::vector<std::string> old;  // every file rotated away, oldest first
     std::vector<bool> forced;      // per old file: rotated while forced was set
     std::string current;
+    bool open = true;              // current is open (else a rotation only opens one)
     bool forcing = false;          // set around a rotation the caller asked for
     std::uint64_t space = UINT64_MAX;  // bytes the disk still takes
     int error = 28;                // errno of a full disk (ENOSPC)

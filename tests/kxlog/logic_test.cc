@@ -169,7 +169,7 @@ protected:
     void start(std::uint64_t max_size, std::size_t limit, bool stamping = false)
     {
         w = Writer{};
-        writer_start(w, max_size, limit, stamping, 0, true);
+        writer_start(w, max_size, limit, stamping, 0, 0);
     }
 
     // Feeds text as one read, after what is held from earlier ones.
@@ -287,6 +287,20 @@ TEST_F(KxlogWriter, ARefusedNewFileBlocksUntilARetryGetsOne)
     EXPECT_TRUE(writer_retry(w, true));
     EXPECT_EQ(fake_log.old, std::vector<std::string>{"ab\n"});
     EXPECT_EQ(fake_log.current, "kxl\n");  // the notice, cut to the limit of 3 bytes
+}
+
+TEST_F(KxlogWriter, NoCurrentAtStartBlocksUntilARetryOpensOne)
+{
+    w = Writer{};
+    fake_log.open = false;
+    writer_start(w, 100, 10, false, 0, ENOSPC);
+    EXPECT_TRUE(w.blocked);
+    EXPECT_EQ(fake_log.reports, std::vector<int>{ENOSPC});
+    feed("a\n");
+    fake_log.now_ms = retry_ms;
+    EXPECT_TRUE(writer_retry(w, false));
+    EXPECT_EQ(fake_log.current, "kxlog: 1 l\n");  // the notice, cut to the limit
+    EXPECT_TRUE(fake_log.old.empty());
 }
 
 TEST_F(KxlogWriter, ForcedRotationLeavesAnEmptyCurrentAlone)
