@@ -105,12 +105,12 @@ Parsed parse_options(int argc, char** argv, Options& o, char* error, std::size_t
                 snprintf(error, error_size, "option -%c needs a number", *letter);
                 return Parsed::bad;
             }
-            const NumberOption& spec = *number_option(*letter);
+            const NumberOption& range = *number_option(*letter);
             std::uint64_t n = 0;
-            if (!parse_number(value, spec.low, spec.high, n)) {
+            if (!parse_number(value, range.low, range.high, n)) {
                 snprintf(error, error_size, "-%c %s: not a number from %llu to %llu", *letter, value,
-                         static_cast<unsigned long long>(spec.low),
-                         static_cast<unsigned long long>(spec.high));
+                         static_cast<unsigned long long>(range.low),
+                         static_cast<unsigned long long>(range.high));
                 return Parsed::bad;
             }
             if (*letter == 's')
