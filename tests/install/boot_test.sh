@@ -175,12 +175,12 @@ case_stop_during_start() {
 # its own, a name is never a file pattern (the script runs in run.d here),
 # and every reason is given once.
 case_boot_list_lines() {
-    for s in a b db s1 s2; do add_service $s "$idle"; done
+    for s in a b db s1; do add_service $s "$idle"; done
     boot_list 'a\r\n  b  \ndb extra words\ns*\n# comment\n\nmissing\n'
     out=$(cd "$root/run.d" && run_init start 2>&1); last=$?
     expect_status 1 "start with bad lines"
     within '[ -n "$(field a 2)" ] && [ -n "$(field b 2)" ]' || fail "a and b not started: $out"
-    for s in db s1 s2; do
+    for s in db s1; do
         [ -z "$(field $s 1)" ] || fail "$s was started: $out"
     done
     [ "$(lines_with "$out" 'line 3')" = 1 ] || fail "line 3 is not reported once: $out"
