@@ -313,6 +313,7 @@ for page in "$src"/man/*.[1-8]; do
     [ -e "$page" ] || continue
     name=${page##*/}
     [ -f "$root/share/man/man${name##*.}/$name" ] || fail "manual page $name not installed"
+    [ -s "$root/share/doc/kox/$name.txt" ] || fail "manual page $name not installed as text"
 done
 
 # busybox sh with a PATH of busybox applets only (outside the work
