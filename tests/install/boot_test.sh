@@ -3,7 +3,9 @@
 #
 # Builds the add-on for a scratch root, packs it with scripts/pack.sh as the
 # box's tarball, and for every case unpacks that tarball into an empty
-# directory, as a box unpacks it at /, and drives the unpacked boot script.
+# directory, as a box unpacks it at /, and drives the unpacked boot script;
+# the last case runs the command examples of the README and the manual
+# pages on such a box (doc_examples.sh).
 # Each case runs twice: under dash, and under busybox sh with nothing but
 # busybox's applets on PATH (the tools a box has); the second is reported
 # as skipped, with the reason, where busybox is not installed.
@@ -16,7 +18,7 @@ cmake=$1 cxx=$2 src=$3 work=$4 unix_socket=$5
 shift 5
 all_cases="start_status_stop two_starts_at_once stop_during_start boot_list_lines
 stop_bound_then_sigkill other_user stale_syslog_socket restart_after_crash
-lock_of_a_killed_script"
+lock_of_a_killed_script documented_examples"
 cases=${*:-$all_cases}
 
 box=/tmp/kox-boot-$(printf %s "$work" | cksum | cut -d' ' -f1)
@@ -288,6 +290,8 @@ case_lock_of_a_killed_script() {
     out=$(run_init stop 2>&1); last=$?; expect_status 0 "stop"
     [ -z "$(box_pids)" ] || fail "still running after stop: $(box_pids)"
 }
+
+. "$src/tests/install/doc_examples.sh"
 
 # --- the build and the rounds ------------------------------------------------
 
