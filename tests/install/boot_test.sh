@@ -158,17 +158,28 @@ case_two_starts_at_once() {
     [ -z "$(box_pids)" ] || fail "still running after stop: $(box_pids)"
 }
 
-# A stop while start is still starting the boot services waits for it, and
-# then ends everything it started.
+# A stop while start is still at work waits for it, and then ends
+# everything it started. The start is held (SIGSTOP) while it holds its
+# lock, until the stop says that it waits.
 case_stop_during_start() {
     for s in a b c d; do add_service $s "$idle"; done
     boot_list 'a\nb\nc\nd\n'
-    run_init start > "$box/start" 2>&1 & p=$!
-    within '[ -e "$status_file" ]' || fail "no supervisor came up"
-    out=$(run_init stop 2>&1); last=$?
+    PATH=$init_path $init_sh "$init" start > "$box/start" 2>&1 & p=$!
+    within '[ -L "$lock" ]' || fail "start took no lock"
+    kill -STOP $p
+    run_init stop > "$box/stop" 2>&1 & s=$!
+    within 'grep -q "waiting for another kox (pid $p)" "$box/stop"'
+    waited=$?
+    kill -CONT $p
+    wait $s; last=$?
     wait $p
+    out=$(cat "$box/stop")
+    [ $waited = 0 ] || fail "stop did not wait for start: $out"
     expect_status 0 "stop during start"
-    case $out in *"waiting for another kox"*) ;; *) fail "stop did not wait for start: $out" ;; esac
+    within '[ -e "$status_file" ]' || fail "no status file"
+    for s in a b c d; do
+        [ -n "$(field $s 2)" ] || fail "$s was not started by the start that stop waited for"
+    done
     [ -z "$(box_pids)" ] || fail "still running after stop said \"$out\": $(box_pids)"
 }
 
