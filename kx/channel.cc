@@ -43,28 +43,15 @@ bool supervisor_running(const char* fifo_path, const char* lock_path)
 
 bool lock_held(const char* path)
 {
-    return lock_holder(path) > 0;
-}
-
-pid_t lock_holder(const char* path)
-{
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return -1;
+        return false;
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    pid_t holder = -1;
-    if (fcntl(fd, F_GETLK, &whole) == 0) {
-        // A holder in a pid namespace we cannot see shows as pid 0: held
-        // all the same, by a process we cannot name.
-        if (whole.l_type == F_UNLCK)
-            holder = 0;
-        else
-            holder = whole.l_pid > 0 ? whole.l_pid : 1;
-    }
+    bool held = fcntl(fd, F_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
     close(fd);
-    return holder;
+    return held;
 }
 
 int64_t now_ms()

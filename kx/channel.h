@@ -3,7 +3,6 @@
 #pragma once
 
 #include <stdint.h>
-#include <sys/types.h>
 
 #include <string_view>
 
@@ -19,11 +18,6 @@ bool supervisor_running(const char* fifo_path, const char* lock_path);
 // True when a process holds the record lock on the file: the supervisor
 // holds its run lock for its whole life, also while it reopens its FIFO.
 bool lock_held(const char* path);
-// The process that holds the record lock on the file: 0 when none does, -1
-// when the file cannot be asked (it cannot be opened). A supervisor that
-// ended and a new one that took its place differ here, however quickly the
-// second came.
-pid_t lock_holder(const char* path);
 
 // Writes the lines in as few writes as possible, each holding whole lines
 // and no more than PIPE_BUF bytes, so no other writer's line can come

@@ -10,6 +10,7 @@
 #include "channel.h"
 #include "command_rules.h"
 #include "exit_codes.h"
+#include "master_command.h"
 #include "protocol/control_words.h"
 #include "protocol/paths.h"
 #include "protocol/state_line.h"
@@ -245,12 +246,22 @@ int64_t next_wake(const Targets& targets, const Follower& f, int64_t deadline, i
 
 enum class Supervisor { same, ended, replaced, unknown };
 
+// The run lock's holder: its pid, 0 when nobody holds it, -1 when that
+// cannot be told (the lock cannot be asked, or its holder lives in a pid
+// namespace we cannot see).
+pid_t run_lock_holder()
+{
+    bool held;
+    pid_t pid = lock_holder(lock_path, held);
+    return held && pid == 0 ? -1 : pid;
+}
+
 // The supervisor we sent to: still the one holding the run lock, gone, or
 // replaced by a new one (which knows nothing of what we sent, and whose
 // empty status file would make every service look down).
 Supervisor check_supervisor(const Follower& f, bool lock_closed)
 {
-    pid_t holder = f.supervisor > 0 ? lock_holder(lock_path) : -1;
+    pid_t holder = f.supervisor > 0 ? run_lock_holder() : -1;
     if (holder < 0) {
         // The lock cannot be asked: its close and the FIFO tell.
         if (lock_closed && !supervisor_running(control_path, lock_path))
@@ -267,7 +278,7 @@ int replaced(const Follower& f)
     fprintf(stderr,
             "kx: kx.master (pid %ld) ended while kx waited and another one (pid %ld) took its "
             "place; what became of the lines sent is unknown\n",
-            static_cast<long>(f.supervisor), static_cast<long>(lock_holder(lock_path)));
+            static_cast<long>(f.supervisor), static_cast<long>(run_lock_holder()));
     return exit_not_running;
 }
 
@@ -301,7 +312,7 @@ int send_and_follow(const Targets& targets, const CommandRules& rules, Follower&
     start_watch(f.watch, status_path, lock_path);
     collect_events(f.watch);
     f.renames_seen = f.watch.renames;
-    f.supervisor = lock_holder(lock_path);
+    f.supervisor = run_lock_holder();
     FifoOpen opened = open_fifo(control_path, f.fd);
     int open_errno = errno;
     if (!read_picture(f.picture))

@@ -12,6 +12,7 @@
 #include "command_rules.h"
 #include "exit_codes.h"
 #include "follow.h"
+#include "master_command.h"
 #include "names.h"
 #include "service_check.h"
 #include "signal_names.h"
@@ -33,6 +34,7 @@ constexpr char usage_text[] =
     "  status [NAME...]      show services as a table\n"
     "  wait up|down NAME...  wait until every NAME is up (or down)\n"
     "  check [NAME...]       check the installation and services\n"
+    "  master                whether kx.master runs, and its pid (from its run lock)\n"
     "Options (before or after the command word):\n"
     "  -t SECONDS  how long to wait for the outcome (default 5, at most 604800;\n"
     "              0: no limit)\n"
@@ -183,6 +185,11 @@ int main(int argc, char** argv)
     if (word == "status") {
         make_canonical(a, 1);
         return show_status(a.words + 1, count);
+    }
+    if (word == "master") {
+        if (count != 0)
+            usage_error("master takes no arguments");
+        return show_master();
     }
     if (word == "check") {
         int problems = check_installation(a.words + 1, count);

@@ -264,6 +264,15 @@ TEST_F(Client, AUserWhoMayNotWriteTheFifoSeesAndWaits)
                                    KX_CLIENT});
         return args;
     };
+    // In a clone under a directory that others may not enter (a home of mode
+    // 0700), the other user reaches neither the client nor the test root.
+    RunResult reach = run({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                           "-c", "test -x \"$0\" && cd \"$1\"", KX_CLIENT, rootpath("var/run")},
+                          {}, 30s);
+    if (!reach.exited(0))
+        GTEST_SKIP() << "uid 65534 cannot reach " << KX_CLIENT << " and " << rootpath("var/run")
+                     << ": a directory above them is closed to other users (clone the tree where "
+                        "others may enter, such as /srv, to run this test)";
     add_service("web", kSleep);
     launch();
     chmod(rootpath("var/run/kx.ctl").c_str(), 0600);
@@ -308,11 +317,17 @@ public:
         setpriv_ = find_program("setpriv");
         if (setpriv_.empty())
             return "needs setpriv to run the client as another user";
-        // The test root lies below the build directory, which that user
-        // may not be able to enter (a clone in a directory of mode 0700).
-        RunResult help = run(args({"--help"}), {}, 30s);
-        if (help.status < 0 || !WIFEXITED(help.status) || WEXITSTATUS(help.status) != 0)
-            return "user " + std::to_string(uid_) + " cannot run " + KX_CLIENT;
+        // In a clone under a directory that others may not enter (a home of
+        // mode 0700), the other user reaches neither the client nor the
+        // test root.
+        std::string id = std::to_string(uid_);
+        RunResult reach = run({setpriv_, "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                               "/bin/sh", "-c", "test -x \"$0\" && cd \"$1\"", KX_CLIENT,
+                               rootpath("var/run")},
+                              {}, 30s);
+        if (!reach.exited(0))
+            return "uid " + id + " cannot reach " + KX_CLIENT + " and " + rootpath("var/run") +
+                   ": a directory above them is closed to other users";
         return "";
     }
     std::vector<std::string> args(std::vector<std::string> kx_args) const
