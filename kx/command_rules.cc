@@ -233,9 +233,11 @@ void follow_restart(Target& t, const Moment& m)
     if (r->ended) {
         if (fresh)
             conclude_run_ended(t, *r);
-        else if (line_read(t, m) && !t.before.ended)
+        else if (line_read(t, m) && !t.before.ended && !r->sigterm_sent)
             // It ended by itself before the restart reached it, which then
             // did nothing: a restart of a service that is down starts it.
+            // (A restart that reached it sent SIGTERM and waits for its
+            // finish program, if one runs, before it starts it again.)
             send_start(t, m, ControlWord::start, r);
         return;
     }

@@ -26,15 +26,34 @@ size_t read_head(const char* path, char* head)
 }
 
 // The interpreter a #! line names: after "#!" and blanks, up to a blank or
-// the end of the line.
+// the end of the line (empty when it names none).
 std::string_view interpreter_of(std::string_view head)
 {
-    std::string_view line = head.substr(2, head.find('\n') - 2);
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos)
-        return {};
-    line.remove_prefix(start);
-    return line.substr(0, line.find_first_of(" \t"));
+    size_t end = head.find('\n');
+    if (end == std::string_view::npos)
+        end = head.size();
+    size_t start = 2;
+    while (start < end && (head[start] == ' ' || head[start] == '\t'))
+        ++start;
+    size_t stop = start;
+    while (stop < end && head[stop] != ' ' && head[stop] != '\t')
+        ++stop;
+    return std::string_view(head.data() + start, stop - start);
+}
+
+// A relative interpreter is found from the service directory, the working
+// directory of the program's exec; false when the path does not fit.
+bool interpreter_path(std::string_view interpreter, const char* program_path, char* out,
+                      size_t size)
+{
+    int n;
+    const char* slash = strrchr(program_path, '/');
+    if (interpreter.front() == '/' || !slash)
+        n = snprintf(out, size, "%.*s", static_cast<int>(interpreter.size()), interpreter.data());
+    else
+        n = snprintf(out, size, "%.*s/%.*s", static_cast<int>(slash - program_path), program_path,
+                     static_cast<int>(interpreter.size()), interpreter.data());
+    return n > 0 && static_cast<size_t>(n) < size;
 }
 
 }  // namespace
@@ -60,12 +79,11 @@ int report_program(const char* name, const char* path)
         return 1;
     }
     char program[PATH_MAX];
-    size_t length = interpreter.size() < sizeof program ? interpreter.size() : sizeof program - 1;
-    memcpy(program, interpreter.data(), length);
-    program[length] = '\0';
-    if (access(program, X_OK) != 0) {
-        printf("%s: %s: interpreter %s: %s\n", name, path, program, strerror(errno));
-        return 1;
-    }
-    return 0;
+    if (!interpreter_path(interpreter, path, program, sizeof program))
+        errno = ENAMETOOLONG;
+    else if (access(program, X_OK) == 0)
+        return 0;
+    printf("%s: %s: interpreter %.*s: %s\n", name, path, static_cast<int>(interpreter.size()),
+           interpreter.data(), strerror(errno));
+    return 1;
 }

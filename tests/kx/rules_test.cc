@@ -283,6 +283,31 @@ TEST(KxRules, RestartOfARunningServiceWaitsForANewRunAndOfAnEndedOneStartsIt)
     EXPECT_EQ(ended.report(), "web: exited with status 1 right after start\n");
 }
 
+// A restart that reached a run which had already ended by itself did
+// nothing: the client starts it, as it starts a service that is down. One
+// that reached the run (SIGTERM sent) and waits for its finish program is
+// left to the supervisor.
+TEST(KxRules, RestartOfARunThatEndedBeforeTheLineStartsIt)
+{
+    CommandRun ended("restart", "web");
+    ended.begin("web:100:1000:::manual::::\n");
+    EXPECT_EQ(ended.sent(), "restart web\n");
+    ended.pass("web:100:1000:0:1002:manual::::\n", 100);
+    EXPECT_EQ(ended.sent(), "start web\n");
+    ended.pass("web:101:1003:::manual::::\n", 200);
+    ended.wake(700);
+    EXPECT_EQ(ended.report(), "web: up (pid 101)\n");
+
+    CommandRun finishing("restart", "web");
+    finishing.begin("web:100:1000:::manual::::\n");
+    EXPECT_EQ(finishing.sent(), "restart web\n");
+    finishing.pass("web:100:1000:15:1002:manual:1001:300::\n", 100);
+    EXPECT_EQ(finishing.sent(), "");
+    finishing.pass("web:101:1004:::manual::::\n", 200);
+    finishing.wake(700);
+    EXPECT_EQ(finishing.report(), "web: up (pid 101)\n");
+}
+
 // stop of a service started only as a dependency: through the supervisor's
 // signal when nothing needs it any more; left running while needed.
 TEST(KxRules, StopOfALeftoverDependency)
