@@ -39,6 +39,7 @@ struct Target {
         int32_t pid = 0;
         int64_t until = 0;
         off_t err_size = 0;        // of the .err file before the start
+        bool awaits_ready = false; // it declares readiness: up once ready
     } settling;
     // stop: the run had ended and only its finish process ran.
     bool only_finishing = false;
@@ -64,7 +65,7 @@ struct Moment {
 // How the arguments after the command word are laid out.
 enum class ArgumentShape {
     names,               // NAME...
-    state_and_names,     // up|down NAME...
+    state_and_names,     // up|down|ready NAME...
     signal_and_names,    // SIG NAME...
     name_and_dependency, // NAME DEP
     nothing,             // no arguments
@@ -72,7 +73,7 @@ enum class ArgumentShape {
 
 struct CommandRules {
     const char* word;
-    const char* state;             // wait: "up" or "down"; null for the others
+    const char* state;             // wait: "up", "down" or "ready"; null for the others
     ArgumentShape shape;
     bool sends;                    // false: only follows (wait)
     // Appends "kx: NAME: why\n" for each name it refuses; the worst status.
