@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "err_tail.h"
 #include "exit_codes.h"
@@ -358,11 +359,17 @@ void time_out_not_carried_out(Target& t, const Moment&, double seconds)
 
 // ---- need: the link shows in the status file ----
 
+constexpr char not_known[] = "not known to kx.master (start it first)";
+
+// A service directory without a record yet may be one whose start the
+// supervisor has not published: the run script of a service that was just
+// started asks for its needs at once. Its line goes, and the picture that
+// lists the mark behind it says whether the supervisor knew it.
 int accept_need(const Target& t, const StatusPicture& picture, Text& refusals)
 {
     int result = exit_done;
-    if (!find_record(picture, t.name))
-        refuse(refusals, result, exit_unknown, t.name, "not known to kx.master (start it first)");
+    if (!find_record(picture, t.name) && !service_exists(t.name))
+        refuse(refusals, result, exit_unknown, t.name, not_known);
     refuse_unstartable(refusals, result, t.dependency);
     return result;
 }
@@ -370,6 +377,11 @@ int accept_need(const Target& t, const StatusPicture& picture, Text& refusals)
 void begin_need(Target& t, const Moment& m)
 {
     send(t, m, {ControlWord::need, 0, t.name, t.dependency});
+    if (!record_of(t, m)) {
+        snprintf(t.mark, sizeof t.mark, "kx.need.%d.%lld", static_cast<int>(getpid()),
+                 static_cast<long long>(m.now_ms));
+        send(t, m, {ControlWord::mark, 0, t.mark, nullptr});
+    }
 }
 
 // Done when the link shows and the dependency is ready: a dependency that
@@ -378,6 +390,10 @@ void begin_need(Target& t, const Moment& m)
 void follow_need(Target& t, const Moment& m)
 {
     const StatusLine* r = record_of(t, m);
+    if (!r && t.mark[0] && m.picture.marks.contains(t.mark)) {
+        conclude(t, exit_unknown, "kx: %s: %s", t.name, not_known);
+        return;
+    }
     if (!r || !r->needs.contains(t.dependency))
         return;
     const StatusLine* d = find_record(m.picture, t.dependency);

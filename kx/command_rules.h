@@ -45,6 +45,9 @@ struct Target {
     bool only_finishing = false;
     int signal = 0;                     // signal
     const char* dependency = nullptr;   // need
+    // need of a service the picture did not show yet: the token of the mark
+    // sent behind the line, which tells when the supervisor has read it.
+    char mark[48] = "";
     // gc: the names collectable before, each ended by NUL.
     struct {
         Text names;

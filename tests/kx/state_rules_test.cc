@@ -161,7 +161,7 @@ TEST(KxStateRules, NeedOfADependencyThatReportsReadinessWaitsForIt)
     const std::string linked = "db:200:1000:::::::web:notify\nweb:100:1000:::manual:::db::\n";
     Followed run("need", "web");
     run.target().dependency = "db";
-    run.begin(state("web:100:1000:::manual::::::\n"));
+    run.begin(state("web:100:1000:::manual:::::\n"));
     EXPECT_EQ(run.sent(), "need web db\n");
     run.pass(state(linked), 10);
     EXPECT_FALSE(run.done());
@@ -175,16 +175,36 @@ TEST(KxStateRules, NeedOfADependencyThatReportsReadinessWaitsForIt)
 
     Followed late("need", "web");
     late.target().dependency = "db";
-    late.begin(state("web:100:1000:::manual::::::\n"));
+    late.begin(state("web:100:1000:::manual:::::\n"));
     late.pass(state(linked), 10);
     late.time_out(5);
     EXPECT_EQ(late.result(), exit_not_reached);
     EXPECT_EQ(late.report(), "web: needs db, but db is not ready after 5 s\n");
 
+    // The needing service not in the picture yet (its start not published
+    // when its run script asks): sent with a mark; the picture that lists
+    // the mark decides.
+    Followed unseen("need", "web");
+    unseen.target().dependency = "db";
+    unseen.begin(state(""));
+    const std::string mark = unseen.target().mark;
+    ASSERT_EQ(mark.rfind("kx.need.", 0), 0u) << mark;
+    EXPECT_EQ(unseen.sent(), "need web db\nmark " + mark + "\n");
+    unseen.pass(state("web:100:1000:::::::::\n"), 10);   // an earlier pass
+    EXPECT_FALSE(unseen.done());
+    unseen.pass("kx.state:1:9:" + mark + "\ndb:200:1000:::::::web:\nweb:100:1000::::::db::\n", 20);
+    EXPECT_EQ(unseen.report(), "web: needs db\n");
+    Followed unknown("need", "web");
+    unknown.target().dependency = "db";
+    unknown.begin(state(""));
+    unknown.pass("kx.state:1:9:other," + std::string(unknown.target().mark) + "\n", 10);
+    EXPECT_EQ(unknown.result(), exit_unknown);
+    EXPECT_EQ(unknown.report(), "kx: web: not known to kx.master (start it first)\n");
+
     // Down for good: no point in waiting.
     Followed gone("need", "web");
     gone.target().dependency = "db";
-    gone.begin(state("web:100:1000:::manual::::::\n"));
+    gone.begin(state("web:100:1000:::manual:::::\n"));
     gone.pass(state("db:200:1000:256:1001:::::web:notify\nweb:100:1000:::manual:::db::\n"), 10);
     EXPECT_EQ(gone.result(), exit_not_reached);
     EXPECT_EQ(gone.report(), "web: needs db, but db is down\n");
