@@ -122,8 +122,9 @@ inline bool parse_respawn(std::string_view text, RespawnLimits& limits, char* wh
                      word.data());
             return false;
         }
-        if (!parse_bounded(word.substr(eq + 1), setting->low, setting->high,
-                           limits.*setting->field)) {
+        std::string_view value = word;
+        value.remove_prefix(eq + 1);   // not substr: no out_of_range path
+        if (!parse_bounded(value, setting->low, setting->high, limits.*setting->field)) {
             snprintf(why, size, "%.*s: not a whole number from %d to %d", w, word.data(),
                      setting->low, setting->high);
             return false;
