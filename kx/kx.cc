@@ -12,6 +12,7 @@
 #include "command_rules.h"
 #include "exit_codes.h"
 #include "follow.h"
+#include "master_command.h"
 #include "names.h"
 #include "service_check.h"
 #include "signal_names.h"
@@ -41,6 +42,7 @@ constexpr char usage_text[] =
     "  wait up|down|ready NAME...\n"
     "                        wait until every NAME is up, down or ready\n"
     "  check [NAME...]       check the installation and services\n"
+    "  master                whether kx.master runs, and its pid (from its run lock)\n"
     "Service directory files (beside run and finish):\n"
     "  respawn               keep it running: start it again when it ends while\n"
     "                        wanted; empty, or delay=1 max-delay=60 quick=10 give-up=10\n"
@@ -210,6 +212,11 @@ int main(int argc, char** argv)
     }
     if (a.fields)
         usage_error("-o goes only with status");
+    if (word == "master") {
+        if (count != 0)
+            usage_error("master takes no arguments");
+        return show_master();
+    }
     if (word == "check") {
         int problems = check_installation(a.words + 1, count);
         if (problems == 0)

@@ -10,14 +10,18 @@
 # instead: smaller, but the box's glibc must be at least as new as the
 # build's (Debian 12: 2.36).
 #
-# On a Debian machine, as root or with sudo; installs what it needs
-# (multiarch for TARGET, the cross compiler, musl, GoogleTest for TARGET,
-# qemu-user-static). The tests run under qemu through a binfmt_misc handler
-# that this script registers for the run and removes again, also when the
-# build or a test fails.
+# On a Debian machine, as root or with sudo; installs what it needs through
+# scripts/deps.sh (multiarch for TARGET, the cross compiler, musl, and for
+# the tests GoogleTest for TARGET and qemu-user-static). The tests run under
+# qemu through a binfmt_misc handler that this script registers for the run
+# and removes again, also when the build or a test fails. --no-test builds
+# the programs only (no tests, no emulator) and packs them.
 #
 # Result: build/cross-TARGET/kox-TARGET.tar.gz (with --glibc:
-# build/cross-TARGET-glibc/kox-TARGET-glibc.tar.gz), laid out as /kox.
+# build/cross-TARGET-glibc/kox-TARGET-glibc.tar.gz), laid out as /kox. It is
+# packed when the tests fail too; a summary at the end says what was built,
+# how the tests went (or that they were not run) and where the tarball is,
+# and the status is not 0 when the build or a test failed.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -60,32 +64,24 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 # --- packages --------------------------------------------------------------
-pkgs="cmake make binutils g++-$triplet qemu-user-static libgtest-dev:$arch"
+pkgs="cmake make binutils g++-$triplet"
 [ $libc = musl ] && pkgs="$pkgs musl-dev:$arch"
-missing=
-for p in $pkgs; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if ! dpkg --print-foreign-architectures | grep -qx "$arch" &&
-       [ "$(dpkg --print-architecture)" != "$arch" ]; then
-        echo "=== adding the $arch architecture to dpkg"
-        $sudo dpkg --add-architecture "$arch"
-    fi
-    echo "=== installing:$missing"
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing
-fi
+[ $run_tests = yes ] && pkgs="$pkgs qemu-user-static libgtest-dev:$arch"
+sh scripts/deps.sh $pkgs
 
 # --- build -----------------------------------------------------------------
 echo "=== $name build"
 musl_setting=
 [ $libc = musl ] && musl_setting=$musl
+tests_setting=ON
+[ $run_tests = yes ] || tests_setting=OFF
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-cross.cmake" \
     -DKOX_CROSS_TRIPLET=$triplet -DKOX_CROSS_QEMU=qemu-$qemu-static \
-    -DKOX_MUSL_TRIPLET="$musl_setting" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+    -DKOX_MUSL_TRIPLET="$musl_setting" -DKOX_TESTS=$tests_setting >/dev/null ||
+    { echo "=== summary: configure failed (above): not built, not tested, no tarball"; exit 1; }
+cmake --build "$build" -j"$(nproc)" ||
+    { echo "=== summary: build failed (above): not tested, no tarball"; exit 1; }
 
 # --- tests under emulation -------------------------------------------------
 binfmt=/proc/sys/fs/binfmt_misc
@@ -126,15 +122,26 @@ register_emulator() {
     echo "=== registered $handler (removed again at the end)"
 }
 
+tests="not run (--no-test)"
+tests_failed=no
 if [ $run_tests = yes ]; then
     register_emulator
     echo "=== $name tests under qemu-$qemu"
     # Dynamically linked target programs (the test binaries, the glibc build)
     # find their loader and libraries here.
-    (cd "$build" && QEMU_LD_PREFIX=/usr/$triplet ctest -j2 --output-on-failure)
+    log=$build/ctest.log
+    { (cd "$build" && QEMU_LD_PREFIX=/usr/$triplet ctest -j2 --output-on-failure); echo $? > "$log.status"; } 2>&1 | tee "$log"
+    tests=$(grep '% tests passed, ' "$log" | tail -1 || true)
+    skipped=$(grep -c '(Skipped)$' "$log" || true)
+    [ "$skipped" = 0 ] || tests="$tests; $skipped skipped (their reasons are above)"
+    if [ "$(cat "$log.status")" != 0 ]; then
+        tests="FAILED: ${tests:-ctest did not finish}"
+        tests_failed=yes
+    fi
 fi
 
 # --- tarball ---------------------------------------------------------------
+# Packed whatever the tests said: the summary tells whether to trust it.
 echo "=== packing $tarball"
 sh scripts/pack.sh "$build" "$tarball"
 echo "programs (stripped, $libc):"
@@ -143,4 +150,8 @@ for f in "$build"/stage/kox/bin/*; do
     case $(head -c 2 "$f") in '#!') continue ;; esac
     printf '  %-12s %7d bytes\n' "${f##*/}" "$(wc -c < "$f")"
 done
-echo "=== done: $tarball"
+echo "=== summary"
+echo "  build: $name ($libc), done"
+echo "  tests: $tests"
+echo "  tarball: $tarball"
+[ $tests_failed = no ]

@@ -254,6 +254,15 @@ TEST_F(Client, AUserWhoMayNotWriteTheFifoSeesAndWaits)
                                    KX_CLIENT});
         return args;
     };
+    // In a clone under a directory that others may not enter (a home of mode
+    // 0700), the other user reaches neither the client nor the test root.
+    RunResult reach = run({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                           "-c", "test -x \"$0\" && cd \"$1\"", KX_CLIENT, rootpath("var/run")},
+                          {}, 30s);
+    if (!reach.exited(0))
+        GTEST_SKIP() << "uid 65534 cannot reach " << KX_CLIENT << " and " << rootpath("var/run")
+                     << ": a directory above them is closed to other users (clone the tree where "
+                        "others may enter, such as /srv, to run this test)";
     add_service("web", kSleep);
     launch();
     chmod(rootpath("var/run/kx.ctl").c_str(), 0600);
