@@ -429,7 +429,9 @@ void begin_gc(Target& t, const Moment& m)
 {
     for (size_t i = 0; i < m.picture.count; ++i) {
         const StatusLine& r = m.picture.records[i];
-        if (r.ended && r.needed_by.empty() && r.needs.empty()) {
+        // A record waiting to be restarted goes with the links it kept.
+        bool kept_links = life_seen(r) == Life::waiting;
+        if (r.ended && r.needed_by.empty() && (r.needs.empty() || kept_links)) {
             append(t.collectable.names, r.name);
             append(t.collectable.names, std::string_view("", 1));
             ++t.collectable.count;

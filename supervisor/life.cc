@@ -218,6 +218,17 @@ bool collect(Service* s, int)
     return true;
 }
 
+// gc calls a waiting restart off: the links kept for it go first (what
+// they stop follows the want rule), then the record, unless a link still
+// needs it.
+bool collect_waiting(Service* s, int)
+{
+    if (s->needed_by_count != 0)
+        return false;
+    release_links(s);
+    return collect(s, 0);
+}
+
 // Waiting to be started again, and no longer wanted: it stays down.
 bool cancel_restart(Service* s, int)
 {
@@ -260,7 +271,7 @@ constexpr Action life_table[life_states][life_events] = {
     {none,          signal_run, sigterm_run, restart_run, end_run,  none,         forget_finish, none,    sigterm_run,    none,        mark_ready},  // stopping
     {start_by_name, none,       none,        none,        none,     start_finish, none,          collect, none,           none,        none},        // ended
     {start_by_name, none,       none,        none,        none,     start_finish, end_finish,    collect, none,           none,        none},        // finishing
-    {start_by_name, none,       none,        none,        none,     none,         none,          collect, cancel_restart, start_again, none},        // waiting
+    {start_by_name, none,       none,        none,        none,     none,         none,          collect_waiting, cancel_restart, start_again, none},  // waiting
     {start_by_name, none,       none,        none,        none,     none,         none,          collect, none,           none,        none},        // failed
 };
 

@@ -239,6 +239,19 @@ TEST(KxStateRules, StopOfAServiceWaitingToRestartOrFailed)
     EXPECT_EQ(failed.report(), "web: down\n");
 }
 
+// gc takes a record waiting to be restarted with the links it kept.
+TEST(KxStateRules, GcCountsAWaitingRecordWithItsKeptLinks)
+{
+    const std::string before = state("db:2:1:::::::web:\n"
+                                     "web:1:1:256:2:manual:::db::respawn,restart-at=9\n");
+    Followed run("gc", nullptr);
+    run.target().name = "gc";
+    run.begin(before);
+    EXPECT_EQ(run.target().collectable.count, 1);
+    run.pass(state("db:2:1::::3:::\n"), 10);
+    EXPECT_EQ(run.report(), "gc: 1 record collected\n");
+}
+
 TEST(KxStateRules, StatesInWords)
 {
     struct Case {

@@ -227,16 +227,30 @@ TEST_F(SupervisorRespawn, ARestartCommandHandlesItselfOnce)
     EXPECT_EQ(start_due_restarts(), -1);
 }
 
+// gc calls a waiting restart off, with the links kept for it; a record
+// that another still needs is spared, as any other.
 TEST_F(SupervisorRespawn, GcDuringTheWaitForgetsTheRecord)
 {
     fake::service_files["web/respawn"] = "";
     command("start web");
+    command("need web db");
     end("web", 1 << 8);
+    fake::journal.clear();
     command("gc");
     EXPECT_EQ(lookup_service("web"), nullptr);
-    fake::journal.clear();
+    EXPECT_EQ(taken(), (Journal{"db: sending signal 15 to pid 1001\n", "signal db 15"}));
+    EXPECT_EQ(record("db").needed_by_count, 0);
     EXPECT_EQ(pass_after(60000), -1);
     EXPECT_EQ(taken(), Journal{});
+
+    end("db", SIGTERM);
+    fake::service_files["db/respawn"] = "";
+    command("start app");
+    command("need app db");   // db started again, needed by app
+    end("db", SIGKILL);
+    ASSERT_EQ(record("db").life, Life::waiting);
+    command("gc");
+    EXPECT_EQ(record("db").life, Life::waiting);
 }
 
 TEST_F(SupervisorRespawn, TheStartFollowsTheFinishAndAFinishMayRefuse)
