@@ -63,11 +63,15 @@ void forget_back_off(Service* s)
 
 int64_t start_due_restarts()
 {
-    int64_t now = monotonic_ms();
+    // The clock is read only when a restart waits: a box that keeps nothing
+    // running pays a walk of the list per pass, no call.
+    int64_t now = -1;
     int64_t next = -1;
     for (Service* s = service_list; s; s = s->next_record) {
         if (s->life != Life::waiting)
             continue;
+        if (now < 0)
+            now = monotonic_ms();
         if (s->restart_at_ms <= now)
             apply_event(s, Event::restart_due);
         if (s->life == Life::waiting && (next < 0 || s->restart_at_ms < next))
