@@ -90,8 +90,10 @@ bool open_as(int fd, const char* path, int flags)
 
 // The readiness pipe's write end as the declared descriptor, without
 // close-on-exec (dup2 to the same number would keep it, so it is cleared
-// by hand). Done first: the pipe's descriptor is above 2, the declared one
-// too, so the standard streams set up afterwards cannot land on either.
+// by hand). Done last: the declared number may be one of the supervisor's
+// own descriptors, which an earlier step could still need; the pipe's end
+// and the declared number are both above 2, so the standard streams set
+// up before cannot have taken either.
 bool give_ready_pipe(const ChildExtras& extras)
 {
     if (extras.ready_pipe < 0)
@@ -106,10 +108,6 @@ bool give_ready_pipe(const ChildExtras& extras)
 // to the supervisor's standard error, which is unbuffered.
 [[noreturn]] void run_child(const ChildPlan& plan)
 {
-    if (!give_ready_pipe(plan.extras)) {
-        perror(plan.name);
-        _exit(1);
-    }
     if (chdir(plan.name) < 0) {
         perror(plan.name);
         _exit(1);
@@ -127,6 +125,10 @@ bool give_ready_pipe(const ChildExtras& extras)
     close(2);
     if (!open_as(2, plan.err_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
         _exit(1);
+    if (!give_ready_pipe(plan.extras)) {
+        perror(plan.name);
+        _exit(1);
+    }
 
     // The program starts like any program (the signal command's SIGHUP
     // included); the supervisor's handler, which exec would only reset
