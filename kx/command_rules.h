@@ -40,11 +40,15 @@ struct Target {
         int32_t pid = 0;
         int64_t until = 0;
         off_t err_size = 0;        // of the .err file before the start
+        bool awaits_ready = false; // it declares readiness: up once ready
     } settling;
     // stop: the run had ended and only its finish process ran.
     bool only_finishing = false;
     int signal = 0;                     // signal
     const char* dependency = nullptr;   // need
+    // need of a service the picture did not show yet: the token of the mark
+    // sent behind the line, which tells when the supervisor has read it.
+    char mark[48] = "";
     // gc: the names collectable before, each ended by NUL.
     struct {
         Text names;
@@ -70,7 +74,7 @@ struct Moment {
 // How the arguments after the command word are laid out.
 enum class ArgumentShape {
     names,               // NAME...
-    state_and_names,     // up|down NAME...
+    state_and_names,     // up|down|ready NAME...
     signal_and_names,    // SIG NAME...
     name_and_dependency, // NAME DEP
     nothing,             // no arguments
@@ -78,7 +82,7 @@ enum class ArgumentShape {
 
 struct CommandRules {
     const char* word;
-    const char* state;             // wait: "up" or "down"; null for the others
+    const char* state;             // wait: "up", "down" or "ready"; null for the others
     ArgumentShape shape;
     bool sends;                    // false: only follows (wait)
     // Appends "kx: NAME: why\n" for each name it refuses; the worst status.

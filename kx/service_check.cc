@@ -168,6 +168,8 @@ ServiceCheck check_startable(const char* name, char* why, size_t size)
             return ServiceCheck::broken;
         }
     }
+    if (!settings_readable(name, why, size))
+        return ServiceCheck::broken;
     return ServiceCheck::ok;
 }
 

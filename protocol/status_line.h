@@ -20,6 +20,7 @@
 
 #include <string_view>
 
+#include "items.h"
 #include "life.h"
 
 // A need list as the line holds it: names joined by ','. Iterating gives
@@ -73,7 +74,11 @@ struct ItemList {
             size_t eq = item.find('=');
             if (eq == std::string_view::npos)
                 return {item, {}};
-            return {item.substr(0, eq), item.substr(eq + 1)};
+            // remove_prefix, not substr: the programs carry no exception
+            // path for substr's out_of_range.
+            std::string_view value = item;
+            value.remove_prefix(eq + 1);
+            return {item.substr(0, eq), value};
         }
         iterator& operator++()
         {
@@ -122,12 +127,17 @@ struct StatusLine {
 
 inline constexpr int status_fields = 10;
 
-// The state of the record as a reader sees it.
-constexpr Life life_seen(const StatusLine& line)
+// The state of the record as a reader sees it. A status file line has no
+// items, so a service waiting to be restarted or failed shows as down there.
+inline Life life_seen(const StatusLine& line)
 {
     if (!line.ended)
         return line.sigterm_sent ? Life::stopping : Life::running;
-    return line.finish_pid > 0 ? Life::finishing : Life::ended;
+    if (line.finish_pid > 0)
+        return Life::finishing;
+    if (line.items.has(item_failed))
+        return Life::failed;
+    return line.items.has(item_restart_at) ? Life::waiting : Life::ended;
 }
 
 // ---- writing ----

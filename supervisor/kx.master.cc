@@ -9,6 +9,8 @@
 #include "exit_handling.h"
 #include "log_sink.h"
 #include "protocol/paths.h"
+#include "readiness.h"
+#include "respawn.h"
 #include "run_lock.h"
 #include "status_file.h"
 #include "wake_signals.h"
@@ -52,11 +54,13 @@ int main(int argc, char** argv)
         if (take_reopen_request())
             open_control();
         reap_children();
+        read_readiness();
         bool input_left = drain_control(0);
+        int64_t next_restart = start_due_restarts();
         save_status();
         if (input_left)
             take_pending_wake_signals();
         else
-            sleep_until_woken();
+            sleep_until_woken(next_restart);
     }
 }

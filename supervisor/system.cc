@@ -1,5 +1,7 @@
 #include "system.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -23,3 +25,71 @@ int check_access(const char* path, int mode) { return access(path, mode); }
 void* allocate_block(size_t size) { return malloc(size); }
 
 void free_block(void* block) { free(block); }
+
+ssize_t read_service_file(const char* path, char* buffer, size_t size)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return static_cast<ssize_t>(got);
+}
+
+namespace {
+
+// A supervisor started with 0, 1 or 2 closed must not hand those numbers
+// to a pipe: the child's set-up closes and reopens them.
+bool move_above_standard(int& fd)
+{
+    if (fd > 2)
+        return true;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = moved;
+    return moved >= 0;
+}
+
+}  // namespace
+
+int open_ready_pipe(int ends[2])
+{
+    if (pipe2(ends, O_CLOEXEC) < 0)
+        return -1;
+    if (!move_above_standard(ends[0]) || !move_above_standard(ends[1])) {
+        int saved = errno;
+        for (int i = 0; i < 2; ++i)
+            if (ends[i] >= 0)
+                close(ends[i]);
+        errno = saved;
+        return -1;
+    }
+    // Like the control FIFO: a byte written wakes the loop with SIGIO.
+    fcntl(ends[0], F_SETOWN, getpid());
+    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK | O_ASYNC);
+    return 0;
+}
+
+ssize_t read_ready_pipe(int fd, char* buffer, size_t size) { return read(fd, buffer, size); }
+
+void close_descriptor(int fd) { close(fd); }

@@ -1,6 +1,9 @@
 #include "wake_signals.h"
 
 #include <signal.h>
+#include <sys/select.h>
+
+#include "system.h"
 
 namespace {
 
@@ -51,9 +54,19 @@ void catch_wake_signals()
         sigdelset(&start_up_mask, s);
 }
 
-void sleep_until_woken()
+void sleep_until_woken(int64_t wake_at_ms)
 {
-    sigsuspend(&start_up_mask);
+    if (wake_at_ms < 0) {
+        sigsuspend(&start_up_mask);
+        return;
+    }
+    // pselect installs the mask for the sleep as sigsuspend does, so a
+    // signal can still only arrive in here; it only adds the time limit.
+    int64_t left = wake_at_ms - monotonic_ms();
+    if (left < 0)
+        left = 0;
+    timespec limit {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    pselect(0, nullptr, nullptr, nullptr, &limit, &start_up_mask);
 }
 
 void take_pending_wake_signals()
