@@ -10,6 +10,7 @@
 #include "log_sink.h"
 #include "protocol/paths.h"
 #include "run_lock.h"
+#include "service_logger.h"
 #include "status_file.h"
 #include "wake_signals.h"
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv)
             open_control();
         reap_children();
         bool input_left = drain_control(0);
+        wake_at(start_due_loggers());
         save_status();
         if (input_left)
             take_pending_wake_signals();

@@ -6,6 +6,7 @@
 #include "launcher.h"
 #include "log_sink.h"
 #include "need_links.h"
+#include "service_logger.h"
 #include "system.h"
 
 namespace {
@@ -16,7 +17,9 @@ using Action = bool (*)(Service* s, int detail);
 
 bool start_run(Service* s, int)
 {
-    pid_t pid = spawn_program(s->dir_name, "run");
+    if (!connect_logger(s))
+        return false;
+    pid_t pid = spawn_program(s->dir_name, "run", child_output(s));
     if (pid < 0) {
         log_failure(LOG_NOTICE, s->dir_name);
         return false;
@@ -96,7 +99,7 @@ bool end_run(Service* s, int wait_status)
 // unknown child.
 bool start_finish(Service* s, int)
 {
-    pid_t pid = spawn_program(s->dir_name, "finish");
+    pid_t pid = spawn_program(s->dir_name, "finish", child_output(s));
     if (pid < 0) {
         log_failure(LOG_NOTICE, s->dir_name);
         return false;
@@ -128,6 +131,7 @@ bool collect(Service* s, int)
 {
     if (s->needed_by_count != 0 || s->needs)
         return false;
+    release_logger(s);
     destroy_service(s);
     return true;
 }

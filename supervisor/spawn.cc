@@ -1,6 +1,7 @@
 // Starting a run or finish program: everything is prepared in the parent,
 // then fork, and the child sets up its working directory, standard streams
 // and signals and executes the program.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@ constexpr size_t log_path_size = 8192;
 struct ChildPlan {
     const char* name;
     const char* program;
+    ChildOutput output;
     char log_path[log_path_size];
     char err_path[log_path_size];
     char this_entry[sizeof "THIS=" + log_path_size];
@@ -61,10 +63,11 @@ bool build_log_path(char (&log_path)[log_path_size], const char* name, const cha
 }
 
 // Fills the plan; false (errno set) when the environment cannot be made.
-bool plan_child(ChildPlan& plan, const char* name, const char* program)
+bool plan_child(ChildPlan& plan, const char* name, const char* program, ChildOutput output)
 {
     plan.name = name;
     plan.program = program;
+    plan.output = output;
     // A name that passed stat() is shorter than PATH_MAX, so these fit; were
     // one cut short, the empty path would make the child's open fail.
     if (!build_log_path(plan.log_path, name, ".log"))
@@ -100,14 +103,27 @@ bool open_as(int fd, const char* path, int flags)
         perror("/dev/null");
         _exit(1);
     }
-    close(1);
-    if (!open_as(1, plan.log_path, O_WRONLY | O_CREAT | O_APPEND)) {
-        perror(plan.log_path);
-        _exit(1);
+    if (plan.output.pipe >= 0) {
+        // The pipe is close-on-exec; its copies made here are not.
+        if (dup2(plan.output.pipe, 1) < 0) {
+            perror("dup2");
+            _exit(1);
+        }
+    } else {
+        close(1);
+        if (!open_as(1, plan.log_path, O_WRONLY | O_CREAT | O_APPEND)) {
+            perror(plan.log_path);
+            _exit(1);
+        }
     }
-    close(2);
-    if (!open_as(2, plan.err_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
-        _exit(1);
+    if (plan.output.with_err) {
+        if (dup2(1, 2) < 0)
+            _exit(1);
+    } else {
+        close(2);
+        if (!open_as(2, plan.err_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
+            _exit(1);
+    }
 
     // The program starts like any program (the signal command's SIGHUP
     // included); the supervisor's handler, which exec would only reset
@@ -118,19 +134,57 @@ bool open_as(int fd, const char* path, int flags)
     _exit(1);
 }
 
+// The logger's set-up: its directory NAME/log, the pipe's read end as
+// standard input, and the supervisor's standard error as its standard
+// output and error, where its complaints join the supervisor's own lines.
+[[noreturn]] void run_logger(const ChildPlan& plan, const char* dir, int read_fd)
+{
+    if (chdir(dir) < 0) {
+        perror(dir);
+        _exit(1);
+    }
+    if (dup2(read_fd, 0) < 0 || dup2(2, 1) < 0) {
+        perror("dup2");
+        _exit(1);
+    }
+    reset_signals_for_child();
+    char* const argv[] = {const_cast<char*>(plan.program), nullptr};
+    execve(plan.program, argv, plan.envp);
+    int saved = errno;
+    fprintf(stderr, "%s/%s: %s\n", dir, plan.program, strerror(saved));
+    _exit(1);
+}
+
 }  // namespace
 
 // fork, not vfork: the child's set-up may block for a long time (a log
 // file on a spun-down disk, a FIFO, a hung network mount) and the parent
 // must go on reaping, reading commands and writing the status meanwhile.
 // The supervisor is small, so copying its page tables costs little.
-pid_t spawn_program(const char* name, const char* program)
+pid_t spawn_program(const char* name, const char* program, ChildOutput output)
 {
     ChildPlan plan;
-    if (!plan_child(plan, name, program))
+    if (!plan_child(plan, name, program, output))
         return -1;
     pid_t pid = fork();
     if (pid == 0)
         run_child(plan);
+    return pid;
+}
+
+pid_t spawn_logger(const char* name, int read_fd)
+{
+    ChildPlan plan;
+    char dir[log_path_size];
+    int n = snprintf(dir, sizeof dir, "%s/log", name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (!plan_child(plan, name, "run", {}))
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0)
+        run_logger(plan, dir, read_fd);
     return pid;
 }

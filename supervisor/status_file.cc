@@ -10,6 +10,7 @@
 #include "protocol/state_line.h"
 #include "protocol/status_line.h"
 #include "published_file.h"
+#include "service_logger.h"
 #include "service_table.h"
 #include "system.h"
 
@@ -58,8 +59,14 @@ StatusLine line_of(const Service* s)
 // directory uses; the sink is an ItemWriter, or a count of the items.
 // Every feature that publishes something of a record adds it here.
 template <class Sink>
-void put_items(const Service*, Sink&)
+void put_items(const Service* s, Sink& sink)
 {
+    if (logged(s)) {
+        if (s->logger_pid > 0)
+            sink.put("logger", s->logger_pid);
+        else
+            sink.put("logger-down");
+    }
 }
 
 struct ItemCount {

@@ -6,17 +6,36 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
+// Where a run or finish program's output goes: NAME.log and NAME.err in the
+// log directory (pipe -1), or the write end of the service's log pipe as
+// standard output, and as standard error too when with_err is set.
+struct ChildOutput {
+    int pipe = -1;
+    bool with_err = false;
+};
+
 // Starts the program ("run" or "finish") of the service name as a child with
 // its fixed set-up (spawn.cc); its process id, or -1 with errno when no
 // process could be made. Never waits for the child.
-pid_t spawn_program(const char* name, const char* program);
+pid_t spawn_program(const char* name, const char* program, ChildOutput output = {});
+
+// Starts the service's logger, NAME/log/run, as a child reading the log
+// pipe's read end (spawn.cc); its process id, or -1 with errno.
+pid_t spawn_logger(const char* name, int read_fd);
+
+// A pipe for a service's output, both ends close-on-exec and above the
+// standard descriptors; false with errno set.
+bool open_log_pipe(int (&fds)[2]);
+void close_descriptor(int fd);                         // close
 
 int send_kill(pid_t pid, int number);                  // kill
 time_t current_time();                                 // time
+int64_t monotonic_ms();                                // clock_gettime, CLOCK_MONOTONIC
 int file_status(const char* path, struct stat* st);    // stat
 int check_access(const char* path, int mode);          // access
 void* allocate_block(size_t size);                     // malloc

@@ -1,6 +1,7 @@
 #include "wake_signals.h"
 
 #include <signal.h>
+#include <time.h>
 
 namespace {
 
@@ -69,6 +70,34 @@ bool take_reopen_request()
         return false;
     reopen_pending = false;
     return true;
+}
+
+void wake_at(int64_t when_ms)
+{
+    static timer_t timer;
+    static bool made = false;
+    static int64_t set_for = -1;
+    if (when_ms == set_for)
+        return;
+    if (!made) {
+        if (when_ms < 0)
+            return;
+        sigevent event {};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGCHLD;
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer) < 0)
+            return;
+        made = true;
+    }
+    itimerspec at {};
+    if (when_ms >= 0) {
+        // Zero would disarm it: a time already past is the earliest moment.
+        int64_t ms = when_ms > 0 ? when_ms : 1;
+        at.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+        at.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    }
+    if (timer_settime(timer, TIMER_ABSTIME, &at, nullptr) == 0)
+        set_for = when_ms;
 }
 
 void reset_signals_for_child()

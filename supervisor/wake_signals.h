@@ -6,6 +6,8 @@
 // the supervisor. Every child puts all of them back before its program runs.
 #pragma once
 
+#include <stdint.h>
+
 // At start-up, before anything else: SIGPIPE ignored.
 void ignore_broken_pipes();
 
@@ -23,6 +25,13 @@ void take_pending_wake_signals();
 
 // True once after each SIGHUP: the control FIFO is to be reopened.
 bool take_reopen_request();
+
+// A wake-up at a time on the monotonic clock (milliseconds, as
+// monotonic_ms in system.h tells it); -1: none. The timer exists only while
+// something waits for its time, so an idle supervisor is never woken; it
+// raises SIGCHLD, which only ends the sleep. Asking again for the time
+// already set costs nothing.
+void wake_at(int64_t when_ms);
 
 // In a child between fork and exec: the wake signals and SIGPIPE at their
 // default action (an ignored one would survive exec) and the start-up mask,

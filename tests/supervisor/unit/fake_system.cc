@@ -12,6 +12,7 @@
 #include "log_sink.h"
 #include "marks.h"
 #include "need_links.h"
+#include "service_logger.h"
 #include "system.h"
 
 namespace fake {
@@ -19,8 +20,13 @@ namespace fake {
 std::vector<std::string> journal;
 std::set<std::string> cannot_start;
 std::set<std::string> has_finish;
+std::set<std::string> has_logger;
+std::set<std::string> logs_stderr;
 pid_t next_pid = 1000;
 time_t now = 5000;
+int64_t now_ms = 7000000;
+int next_fd = 10;
+int pipe_error = 0;
 std::string failing_spawn;
 int kill_error = 0;
 long allocations_left = -1;
@@ -92,8 +98,14 @@ void reset_world()
     unfinished_line.clear();
     cannot_start.clear();
     has_finish.clear();
+    has_logger.clear();
+    logs_stderr.clear();
     next_pid = 1000;
     now = 5000;
+    now_ms = 7000000;
+    next_fd = 10;
+    pipe_error = 0;
+    forget_leaving_loggers();
     failing_spawn.clear();
     kill_error = 0;
     allocations_left = -1;
@@ -113,16 +125,47 @@ Service* new_record(const char* name)
 
 // ---- the seam: system calls ----
 
-pid_t spawn_program(const char* name, const char* program)
+pid_t spawn_program(const char* name, const char* program, ChildOutput output)
 {
     if (fake::failing_spawn == program) {
         errno = EAGAIN;
         return -1;
     }
-    fake::journal.push_back((std::string(program) == "run" ? "start " : "finish ") +
-                            std::string(name));
+    std::string entry = (std::string(program) == "run" ? "start " : "finish ") + std::string(name);
+    if (output.pipe >= 0)
+        entry += " >pipe " + std::to_string(output.pipe) + (output.with_err ? " 2>&1" : "");
+    fake::journal.push_back(entry);
     return fake::next_pid++;
 }
+
+pid_t spawn_logger(const char* name, int read_fd)
+{
+    if (fake::failing_spawn == "logger") {
+        errno = EAGAIN;
+        return -1;
+    }
+    fake::journal.push_back("logger " + std::string(name) + " <pipe " + std::to_string(read_fd));
+    return fake::next_pid++;
+}
+
+bool open_log_pipe(int (&fds)[2])
+{
+    if (fake::pipe_error) {
+        errno = fake::pipe_error;
+        return false;
+    }
+    fds[0] = fake::next_fd++;
+    fds[1] = fake::next_fd++;
+    fake::journal.push_back("pipe " + std::to_string(fds[0]) + " " + std::to_string(fds[1]));
+    return true;
+}
+
+void close_descriptor(int fd)
+{
+    fake::journal.push_back("close " + std::to_string(fd));
+}
+
+int64_t monotonic_ms() { return fake::now_ms; }
 
 int send_kill(pid_t pid, int number)
 {
@@ -151,9 +194,32 @@ int file_status(const char* path, struct stat* st)
     return 0;
 }
 
+namespace {
+
+// The service's name in "NAME/log/FILE", if path is one.
+bool log_file_of(std::string_view path, std::string_view file, std::string& name)
+{
+    std::string tail = "/log/" + std::string(file);
+    if (!path.ends_with(tail))
+        return false;
+    name = path.substr(0, path.size() - tail.size());
+    return true;
+}
+
+}  // namespace
+
 int check_access(const char* path, int)
 {
     std::string_view p(path);
+    std::string name;
+    if (log_file_of(p, "run", name) || log_file_of(p, "stderr", name)) {
+        bool present = p.ends_with("/run") ? fake::has_logger.contains(name)
+                                           : fake::logs_stderr.contains(name);
+        if (present)
+            return 0;
+        errno = ENOENT;
+        return -1;
+    }
     if (p.ends_with("/run"))
         return 0;
     p.remove_suffix(std::min(p.size(), sizeof "/finish" - 1));
