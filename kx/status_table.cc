@@ -22,12 +22,21 @@ constexpr const char* headings[columns] = {"NAME", "STATE", "PID", "FOR",
 // One line of the table; the views point into the picture or the buffers.
 struct Row {
     std::string_view cell[columns];
+    char state[64];
     char pid[16];
     char since[32];
     char end[48];
 };
 
 std::string_view or_dash(std::string_view text) { return text.empty() ? "-" : text; }
+
+// The state in words, with what the state file adds: "up, logger down".
+std::string_view state_words(Row& row, const StatusLine& r, Life life)
+{
+    snprintf(row.state, sizeof row.state, "%s%s", life_word(life),
+             r.items.has("logger-down") ? ", logger down" : "");
+    return row.state;
+}
 
 void fill_row(Row& row, const StatusLine& r, long long now)
 {
@@ -40,7 +49,7 @@ void fill_row(Row& row, const StatusLine& r, long long now)
     else
         snprintf(row.end, sizeof row.end, "-");
     row.cell[0] = r.name;
-    row.cell[1] = life_word(life);
+    row.cell[1] = state_words(row, r, life);
     row.cell[2] = row.pid;
     row.cell[3] = row.since;
     row.cell[4] = row.end;
