@@ -22,6 +22,7 @@ std::set<std::string> cannot_start;
 std::set<std::string> has_finish;
 std::set<std::string> has_logger;
 std::set<std::string> logs_stderr;
+bool (*has_logger_rule)(std::string_view name) = nullptr;
 pid_t next_pid = 1000;
 time_t now = 5000;
 int64_t now_ms = 7000000;
@@ -100,6 +101,7 @@ void reset_world()
     has_finish.clear();
     has_logger.clear();
     logs_stderr.clear();
+    has_logger_rule = nullptr;
     next_pid = 1000;
     now = 5000;
     now_ms = 7000000;
@@ -213,8 +215,9 @@ int check_access(const char* path, int)
     std::string_view p(path);
     std::string name;
     if (log_file_of(p, "run", name) || log_file_of(p, "stderr", name)) {
-        bool present = p.ends_with("/run") ? fake::has_logger.contains(name)
-                                           : fake::logs_stderr.contains(name);
+        bool present = p.ends_with("/run")
+                           ? fake::has_logger.contains(name) || (fake::has_logger_rule && fake::has_logger_rule(name))
+                           : fake::logs_stderr.contains(name);
         if (present)
             return 0;
         errno = ENOENT;

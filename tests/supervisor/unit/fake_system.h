@@ -13,6 +13,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service_table.h"
@@ -35,6 +36,8 @@ extern std::set<std::string> has_finish;
 // logs_stderr have log/stderr too.
 extern std::set<std::string> has_logger;
 extern std::set<std::string> logs_stderr;
+// When set, also the names it is true for have an executable log/run.
+extern bool (*has_logger_rule)(std::string_view name);
 // The next process id spawn_program hands out; what the clock says.
 extern pid_t next_pid;
 extern time_t now;
