@@ -1,6 +1,7 @@
 #include "wake_signals.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <time.h>
 
 namespace {
@@ -76,8 +77,9 @@ void wake_at(int64_t when_ms)
 {
     static timer_t timer;
     static bool made = false;
+    static bool unavailable = false;
     static int64_t set_for = -1;
-    if (when_ms == set_for)
+    if (when_ms == set_for || unavailable)
         return;
     if (!made) {
         if (when_ms < 0)
@@ -85,8 +87,12 @@ void wake_at(int64_t when_ms)
         sigevent event {};
         event.sigev_notify = SIGEV_SIGNAL;
         event.sigev_signo = SIGCHLD;
-        if (timer_create(CLOCK_MONOTONIC, &event, &timer) < 0)
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer) < 0) {
+            // Then what waits goes on at the next wake-up of another cause.
+            perror("timer_create");
+            unavailable = true;
             return;
+        }
         made = true;
     }
     itimerspec at {};
