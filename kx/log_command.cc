@@ -235,9 +235,27 @@ struct Follower {
 
 constexpr uint32_t dir_events = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 
+// Without inotify (no instance left for this user) the follower looks
+// once a second instead.
+constexpr int look_again_ms = 1000;
+
+int open_inotify()
+{
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 && errno == ENOSYS) {
+        // Kernels before 2.6.27 have only the plain call.
+        fd = inotify_init();
+        if (fd >= 0) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    return fd;
+}
+
 void watch_directories(Follower& f)
 {
-    if (f.dir_watch >= 0)
+    if (f.dir_watch >= 0 || f.inotify < 0)
         return;
     f.dir_watch = inotify_add_watch(f.inotify, f.source->dir, dir_events);
     if (f.dir_watch >= 0) {
@@ -251,6 +269,8 @@ void watch_directories(Follower& f)
 
 void watch_file(Follower& f)
 {
+    if (f.inotify < 0)
+        return;
     if (f.file_watch >= 0)
         inotify_rm_watch(f.inotify, f.file_watch);
     f.file_watch = f.fd >= 0 ? inotify_add_watch(f.inotify, f.path.text, IN_MODIFY) : -1;
@@ -301,13 +321,14 @@ Copy look(Follower& f)
 bool wait_for_change(Follower& f, const sigset_t& waiting)
 {
     pollfd p {f.inotify, POLLIN, 0};
-    int r = ppoll(&p, 1, nullptr, &waiting);
+    timespec a_while {look_again_ms / 1000, 0};
+    int r = f.inotify >= 0 ? ppoll(&p, 1, nullptr, &waiting) : ppoll(nullptr, 0, &a_while, &waiting);
     if (r < 0 && errno != EINTR) {
         fprintf(stderr, "kx: poll: %s\n", strerror(errno));
         return false;
     }
     alignas(inotify_event) char events[4096];
-    while (read(f.inotify, events, sizeof events) > 0) {
+    while (f.inotify >= 0 && read(f.inotify, events, sizeof events) > 0) {
     }
     return true;
 }
@@ -321,11 +342,7 @@ int follow(const LogSource& source, int current)
     snprintf(f.parent.text, sizeof f.parent.text, "%s", source.dir);
     if (char* slash = strrchr(f.parent.text, '/'))
         *slash = '\0';
-    f.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (f.inotify < 0) {
-        fprintf(stderr, "kx: cannot watch %s: %s\n", source.dir, strerror(errno));
-        return exit_not_reached;
-    }
+    f.inotify = open_inotify();
     f.fd = current;
     if (current >= 0) {
         fstat(current, &f.st);
@@ -345,7 +362,8 @@ int follow(const LogSource& source, int current)
     }
     if (f.fd >= 0)
         close(f.fd);
-    close(f.inotify);
+    if (f.inotify >= 0)
+        close(f.inotify);
     return result;
 }
 

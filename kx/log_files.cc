@@ -80,8 +80,10 @@ bool is_older_file(std::string_view name)
 {
     if (name.size() != older_prefix.size() + older_digits || !name.starts_with(older_prefix))
         return false;
-    for (char c : name.substr(older_prefix.size()))
-        if (c < '0' || c > '9')
+    // No substr: its out-of-range path would bring the C++ library's
+    // exceptions into the program.
+    for (size_t i = older_prefix.size(); i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9')
             return false;
     return true;
 }

@@ -73,7 +73,9 @@ struct ItemList {
             size_t eq = item.find('=');
             if (eq == std::string_view::npos)
                 return {item, {}};
-            return {item.substr(0, eq), item.substr(eq + 1)};
+            // Not substr(eq + 1): its out-of-range path would bring the C++
+            // library's exceptions into the programs.
+            return {item.substr(0, eq), std::string_view(item.data() + eq + 1, item.size() - eq - 1)};
         }
         iterator& operator++()
         {

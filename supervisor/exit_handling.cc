@@ -9,8 +9,8 @@
 
 namespace {
 
-// what is "process", "finish process" or "logger process". A stopped or continued status is
-// never asked for and gets no line.
+// what is "process", "finish process" or "logger process". A stopped or
+// continued status is never asked for and gets no line.
 void log_end(const char* name, const char* what, pid_t pid, int status)
 {
     if (WIFEXITED(status))

@@ -53,9 +53,10 @@ void logger_ended(pid_t pid);
 // is due (monotonic ms), or -1 when none waits.
 int64_t start_due_loggers();
 
-// gc collects s: both ends of its pipe are closed (a logger waiting for its
-// time is started first, to read what is in the pipe), and its logger is
-// remembered under the name until it ends.
+// s goes (gc collects it, or its first start failed): both ends of its
+// pipe are closed (a logger waiting for its time is started first, to read
+// what is in the pipe), and its logger is remembered under the name until
+// it ends.
 void release_logger(Service* s);
 
 // Forgets the loggers of collected records (a fresh world for the unit

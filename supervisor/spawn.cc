@@ -143,10 +143,13 @@ bool open_as(int fd, const char* path, int flags)
         perror(dir);
         _exit(1);
     }
-    if (dup2(read_fd, 0) < 0 || dup2(2, 1) < 0) {
+    if (dup2(read_fd, 0) < 0) {
         perror("dup2");
         _exit(1);
     }
+    // A supervisor started without a standard error leaves the logger
+    // its standard output as it is.
+    dup2(2, 1);
     reset_signals_for_child();
     char* const argv[] = {const_cast<char*>(plan.program), nullptr};
     execve(plan.program, argv, plan.envp);
