@@ -47,8 +47,17 @@ masters() {
         [ "$(readlink "$p/exe" 2>/dev/null)" = "$root/bin/kx.master" ] && echo "${p#/proc/}"
     done
 }
+# Every process of the box stopped, then killed: the loop that keeps the
+# supervisor's log reacts to the end of kx.master or of kxlog (it writes
+# kx.master.end, starts kxlog again), and must not get the chance while the
+# box is being removed. Again while a new one appears (forked meanwhile).
 kill_box() {
-    for p in $(box_pids); do kill -9 "$p" 2>/dev/null; done
+    n=0
+    while pids=$(box_pids); [ -n "$pids" ] && [ $n -lt 20 ]; do
+        kill -STOP $pids 2>/dev/null
+        kill -9 $pids 2>/dev/null
+        n=$((n + 1))
+    done
 }
 # The kxlog that reads the pipe of kx.master's output (the one whose
 # standard input is kx.master's standard error).
