@@ -1,6 +1,7 @@
 #include "service_state.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "protocol/items.h"
 
@@ -34,7 +35,9 @@ long long item_number(const StatusLine& r, std::string_view key)
     return n;
 }
 
-void describe_state(const StatusLine& r, long long now, char* out, size_t size)
+namespace {
+
+void describe_life(const StatusLine& r, long long now, char* out, size_t size)
 {
     Life life = life_seen(r);
     long long deaths = item_number(r, item_deaths);
@@ -58,5 +61,16 @@ void describe_state(const StatusLine& r, long long now, char* out, size_t size)
         snprintf(out, size, "failed after %lld quick death%s", deaths, plural(deaths));
         return;
     default: snprintf(out, size, "%s", life_word(life)); return;
+    }
+}
+
+}  // namespace
+
+void describe_state(const StatusLine& r, long long now, char* out, size_t size)
+{
+    describe_life(r, now, out, size);
+    if (r.items.has(item_logger_down)) {
+        size_t n = strlen(out);
+        snprintf(out + n, size - n, ", logger down");
     }
 }

@@ -9,6 +9,8 @@
 //                     started again until a start by name
 //   notify            it reports readiness (notification-fd)
 //   ready             it has reported readiness, and its run process lives
+//   logger=PID        it is logged through its logger, which runs as PID
+//   logger-down       it is logged through a logger that does not run now
 //
 // A service that does not declare readiness is ready whenever it is up.
 #pragma once
@@ -24,3 +26,5 @@ inline constexpr std::string_view item_restarts = "restarts";
 inline constexpr std::string_view item_failed = "failed";
 inline constexpr std::string_view item_notify = "notify";
 inline constexpr std::string_view item_ready = "ready";
+inline constexpr std::string_view item_logger = "logger";
+inline constexpr std::string_view item_logger_down = "logger-down";

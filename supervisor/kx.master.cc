@@ -12,6 +12,7 @@
 #include "readiness.h"
 #include "respawn.h"
 #include "run_lock.h"
+#include "service_logger.h"
 #include "status_file.h"
 #include "wake_signals.h"
 
@@ -56,11 +57,11 @@ int main(int argc, char** argv)
         reap_children();
         read_readiness();
         bool input_left = drain_control(0);
-        int64_t next_restart = start_due_restarts();
+        int64_t wake_at = earliest_wake(start_due_restarts(), start_due_loggers());
         save_status();
         if (input_left)
             take_pending_wake_signals();
         else
-            sleep_until_woken(next_restart);
+            sleep_until_woken(wake_at);
     }
 }
