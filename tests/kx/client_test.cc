@@ -530,9 +530,13 @@ TEST_F(Client, ARunProgramThatCannotBeExecutedSaysWhy)
         {"noshebang", "exec sleep 1000\n", ENOEXEC,
          "no #! line and not an ELF binary: execve cannot run it"},
     };
+    // The same mistakes in a finish program, beside a run program that works.
+    auto finish_of = [](const Case& c) { return std::string(c.name) + "-finish"; };
     for (const Case& c : cases) {
         fs::create_directories(service_dir(c.name));
         ASSERT_TRUE(write_file(service_dir(c.name) + "/run", c.run, 0755));
+        add_service(finish_of(c), kSleep);
+        ASSERT_TRUE(write_file(service_dir(finish_of(c)) + "/finish", c.run, 0755));
     }
     launch();
     for (const Case& c : cases) {
@@ -540,6 +544,10 @@ TEST_F(Client, ARunProgramThatCannotBeExecutedSaysWhy)
         RunResult check = client({"check", c.name});
         EXPECT_EQ(exit_code(check), 1) << describe(check);
         EXPECT_EQ(check.out, std::string(c.name) + ": " + service_dir(c.name) + "/run: " + c.check + "\n");
+        RunResult finish = client({"check", finish_of(c)});
+        EXPECT_EQ(exit_code(finish), 1) << describe(finish);
+        EXPECT_EQ(finish.out,
+                  finish_of(c) + ": " + service_dir(finish_of(c)) + "/finish: " + c.check + "\n");
         RunResult start = client({"start", c.name});
         EXPECT_EQ(exit_code(start), 1) << describe(start);
         EXPECT_EQ(start.err, std::string(c.name) + ": exited with status 1 right after start\n  " +
