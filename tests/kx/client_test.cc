@@ -628,21 +628,25 @@ private:
 // The time given counts from the moment the supervisor has read the lines:
 // a start that waits behind a long batch, while the supervisor visibly
 // works through it (new pictures at least every second), has not failed;
-// a supervisor that publishes nothing after the lines went out has.
+// a supervisor that publishes nothing after the lines went out has, and so
+// has one that stops publishing before it reaches them.
 TEST_F(Client, ALongBatchIsNoFailureWhileItVisiblyProgresses)
 {
     add_service("a", kSleep);
     add_service("b", kSleep);
+    enum class Pace { progressing, stalled, stalled_after_progress };
     struct Case {
         const char* label;
-        bool progress;
+        Pace pace;
         int status;
         std::string out, err;
     };
     const Case cases[] = {
-        {"progressing", true, 0, "a: up (pid 4000001)\nb: up (pid 4000002)\n", ""},
-        {"stalled", false, 1, "", "a: not started after 1 s (see kx.master's log)\n"
-                                  "b: not started after 1 s (see kx.master's log)\n"},
+        {"progressing", Pace::progressing, 0, "a: up (pid 4000001)\nb: up (pid 4000002)\n", ""},
+        {"stalled", Pace::stalled, 1, "", "a: not started after 1 s (see kx.master's log)\n"
+                                          "b: not started after 1 s (see kx.master's log)\n"},
+        {"stalled after progress", Pace::stalled_after_progress, 1, "a: up (pid 4000001)\n",
+         "b: not started after 1 s (see kx.master's log)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -655,7 +659,7 @@ TEST_F(Client, ALongBatchIsNoFailureWhileItVisiblyProgresses)
         EXPECT_EQ(master.lines().substr(0, 16), "start a\nstart b\n");
         const std::string a = "a:4000001:1:::manual::::\n";
         const std::string b = "b:4000002:1:::manual::::\n";
-        if (c.progress) {
+        if (c.pace == Pace::progressing) {
             // a starts at once, b only after 1.5 s: a busy supervisor
             // publishes what it has done every 300 ms meanwhile.
             for (int i = 0; i < 5; ++i) {
@@ -663,6 +667,13 @@ TEST_F(Client, ALongBatchIsNoFailureWhileItVisiblyProgresses)
                 std::this_thread::sleep_for(300ms);
             }
             master.publish(b + a, master.last_mark());
+        } else if (c.pace == Pace::stalled_after_progress) {
+            // a starts, then nothing more comes: b is no longer waiting
+            // behind visible work.
+            for (int i = 0; i < 3; ++i) {
+                master.publish(a);
+                std::this_thread::sleep_for(300ms);
+            }
         }
         auto st = starting->wait(20s);
         starting->drain(5s);
