@@ -685,6 +685,33 @@ TEST_F(Client, ALongBatchIsNoFailureWhileItVisiblyProgresses)
     }
 }
 
+// A picture that came after the lines went out but before the supervisor
+// read them (its state file does not list the client's mark) says nothing
+// about them: kx signal is not "sent" until a picture lists the mark.
+TEST_F(Client, ASignalIsSentOnlyOnceAPictureListsItsMark)
+{
+    add_service("web", kSleep);
+    ScriptedSupervisor master;
+    ASSERT_TRUE(master.ready());
+    const std::string web = "web:4000001:1:::manual::::\n";
+    master.publish(web);
+    auto signalling = spawn({KX_CLIENT, "signal", "-t", "20", "USR1", "web"});
+    ASSERT_TRUE(signalling.has_value());
+    ASSERT_TRUE(wait_until([&] { return master.lines().find("mark ") != std::string::npos; }));
+    EXPECT_EQ(master.lines().substr(0, 18), "signal 10 web\nmark");
+    // A pass that had not read the line yet, with and without a state file.
+    master.publish(web);
+    master.publish(web, "other-client-1");
+    EXPECT_FALSE(wait_until([&] { return !signalling->running(); }, 1s)) << signalling->out();
+    master.publish(web, master.last_mark());
+    auto st = signalling->wait(20s);
+    signalling->drain(5s);
+    ASSERT_TRUE(st.has_value()) << "still waiting";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << signalling->err();
+    EXPECT_EQ(signalling->out(), "web: sent SIGUSR1 to pid 4000001\n");
+    EXPECT_EQ(signalling->err(), "");
+}
+
 TEST_F(Client, StaleStatusIsShownAndFlagged)
 {
     add_service("web", kSleep);
