@@ -530,9 +530,13 @@ TEST_F(Client, ARunProgramThatCannotBeExecutedSaysWhy)
         {"noshebang", "exec sleep 1000\n", ENOEXEC,
          "no #! line and not an ELF binary: execve cannot run it"},
     };
+    // The same mistakes in a finish program, beside a run program that works.
+    auto finish_of = [](const Case& c) { return std::string(c.name) + "-finish"; };
     for (const Case& c : cases) {
         fs::create_directories(service_dir(c.name));
         ASSERT_TRUE(write_file(service_dir(c.name) + "/run", c.run, 0755));
+        add_service(finish_of(c), kSleep);
+        ASSERT_TRUE(write_file(service_dir(finish_of(c)) + "/finish", c.run, 0755));
     }
     launch();
     for (const Case& c : cases) {
@@ -540,6 +544,10 @@ TEST_F(Client, ARunProgramThatCannotBeExecutedSaysWhy)
         RunResult check = client({"check", c.name});
         EXPECT_EQ(exit_code(check), 1) << describe(check);
         EXPECT_EQ(check.out, std::string(c.name) + ": " + service_dir(c.name) + "/run: " + c.check + "\n");
+        RunResult finish = client({"check", finish_of(c)});
+        EXPECT_EQ(exit_code(finish), 1) << describe(finish);
+        EXPECT_EQ(finish.out,
+                  finish_of(c) + ": " + service_dir(finish_of(c)) + "/finish: " + c.check + "\n");
         RunResult start = client({"start", c.name});
         EXPECT_EQ(exit_code(start), 1) << describe(start);
         EXPECT_EQ(start.err, std::string(c.name) + ": exited with status 1 right after start\n  " +
@@ -620,21 +628,25 @@ private:
 // The time given counts from the moment the supervisor has read the lines:
 // a start that waits behind a long batch, while the supervisor visibly
 // works through it (new pictures at least every second), has not failed;
-// a supervisor that publishes nothing after the lines went out has.
+// a supervisor that publishes nothing after the lines went out has, and so
+// has one that stops publishing before it reaches them.
 TEST_F(Client, ALongBatchIsNoFailureWhileItVisiblyProgresses)
 {
     add_service("a", kSleep);
     add_service("b", kSleep);
+    enum class Pace { progressing, stalled, stalled_after_progress };
     struct Case {
         const char* label;
-        bool progress;
+        Pace pace;
         int status;
         std::string out, err;
     };
     const Case cases[] = {
-        {"progressing", true, 0, "a: up (pid 4000001)\nb: up (pid 4000002)\n", ""},
-        {"stalled", false, 1, "", "a: not started after 1 s (see kx.master's log)\n"
-                                  "b: not started after 1 s (see kx.master's log)\n"},
+        {"progressing", Pace::progressing, 0, "a: up (pid 4000001)\nb: up (pid 4000002)\n", ""},
+        {"stalled", Pace::stalled, 1, "", "a: not started after 1 s (see kx.master's log)\n"
+                                          "b: not started after 1 s (see kx.master's log)\n"},
+        {"stalled after progress", Pace::stalled_after_progress, 1, "a: up (pid 4000001)\n",
+         "b: not started after 1 s (see kx.master's log)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -647,7 +659,7 @@ TEST_F(Client, ALongBatchIsNoFailureWhileItVisiblyProgresses)
         EXPECT_EQ(master.lines().substr(0, 16), "start a\nstart b\n");
         const std::string a = "a:4000001:1:::manual::::\n";
         const std::string b = "b:4000002:1:::manual::::\n";
-        if (c.progress) {
+        if (c.pace == Pace::progressing) {
             // a starts at once, b only after 1.5 s: a busy supervisor
             // publishes what it has done every 300 ms meanwhile.
             for (int i = 0; i < 5; ++i) {
@@ -655,6 +667,13 @@ TEST_F(Client, ALongBatchIsNoFailureWhileItVisiblyProgresses)
                 std::this_thread::sleep_for(300ms);
             }
             master.publish(b + a, master.last_mark());
+        } else if (c.pace == Pace::stalled_after_progress) {
+            // a starts, then nothing more comes: b is no longer waiting
+            // behind visible work.
+            for (int i = 0; i < 3; ++i) {
+                master.publish(a);
+                std::this_thread::sleep_for(300ms);
+            }
         }
         auto st = starting->wait(20s);
         starting->drain(5s);
@@ -664,6 +683,33 @@ TEST_F(Client, ALongBatchIsNoFailureWhileItVisiblyProgresses)
         EXPECT_EQ(starting->out(), c.out);
         EXPECT_EQ(starting->err(), c.err);
     }
+}
+
+// A picture that came after the lines went out but before the supervisor
+// read them (its state file does not list the client's mark) says nothing
+// about them: kx signal is not "sent" until a picture lists the mark.
+TEST_F(Client, ASignalIsSentOnlyOnceAPictureListsItsMark)
+{
+    add_service("web", kSleep);
+    ScriptedSupervisor master;
+    ASSERT_TRUE(master.ready());
+    const std::string web = "web:4000001:1:::manual::::\n";
+    master.publish(web);
+    auto signalling = spawn({KX_CLIENT, "signal", "-t", "20", "USR1", "web"});
+    ASSERT_TRUE(signalling.has_value());
+    ASSERT_TRUE(wait_until([&] { return master.lines().find("mark ") != std::string::npos; }));
+    EXPECT_EQ(master.lines().substr(0, 18), "signal 10 web\nmark");
+    // A pass that had not read the line yet, with and without a state file.
+    master.publish(web);
+    master.publish(web, "other-client-1");
+    EXPECT_FALSE(wait_until([&] { return !signalling->running(); }, 1s)) << signalling->out();
+    master.publish(web, master.last_mark());
+    auto st = signalling->wait(20s);
+    signalling->drain(5s);
+    ASSERT_TRUE(st.has_value()) << "still waiting";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << signalling->err();
+    EXPECT_EQ(signalling->out(), "web: sent SIGUSR1 to pid 4000001\n");
+    EXPECT_EQ(signalling->err(), "");
 }
 
 TEST_F(Client, StaleStatusIsShownAndFlagged)
