@@ -36,6 +36,24 @@ inline constexpr std::string_view state_version = "1";
 // A mark's token: what a client may write after "mark ".
 inline constexpr size_t max_mark_length = 64;
 
+// The marks the supervisor lists of its own, for the upgrade line (the
+// control word "upgrade"): it executes no line after that one in the old
+// program, and before the first line after it, it lists
+//   upgraded              the new program runs, with everything carried over
+//   upgrade-failed=ERRNO  the program could not be executed; the old one
+//                         goes on (ERRNO: the number execve or the handover
+//                         failed with)
+// So a client that writes "upgrade" and "mark TOKEN" in one write finds
+// the outcome as the mark listed right after its token (marks run newest
+// first).
+inline constexpr std::string_view upgraded_mark = "upgraded";
+inline constexpr std::string_view upgrade_failed_mark = "upgrade-failed";
+
+// The item of a record whose run process was adopted: left running by an
+// earlier supervisor that ended without handing it over, and found still
+// alive and still that service's process when this one started.
+inline constexpr std::string_view adopted_item = "adopted";
+
 struct StateHeader {
     uint64_t pass = 0;
     NameList marks;

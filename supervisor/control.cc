@@ -1,7 +1,9 @@
 #include "control.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <errno.h>
@@ -26,6 +28,18 @@ constexpr bool is_blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <=
 // in several pieces is still executed whole.
 char pending_line[control_line_size];
 size_t pending_fill = 0;
+
+constexpr size_t read_block_size = 4096;
+
+// Bytes read but not yet looked at: what followed an upgrade line in its
+// read (the new program executes it, or the old one once the upgrade has
+// failed), or what a handover brought. Whenever it holds anything, no line
+// is being assembled.
+char backlog[unexecuted_input_size];
+size_t backlog_size = 0;
+
+// Upgrade lines executed and not yet taken by the main loop.
+unsigned upgrade_requests = 0;
 
 void collect_garbage()
 {
@@ -67,16 +81,78 @@ bool take_arguments(char*& cursor, ControlLine& c)
         return take_name(cursor, c.name) && take_name(cursor, c.dependency) && at_line_end(cursor);
     case ControlWord::signal:
         return take_number(cursor, c.number) && take_name(cursor, c.name) && at_line_end(cursor);
-    case ControlWord::gc: return at_line_end(cursor);
+    case ControlWord::gc:
+    case ControlWord::upgrade: return at_line_end(cursor);
     case ControlWord::mark:
         return take_name(cursor, c.name) && at_line_end(cursor) && valid_mark_token(c.name);
     }
     return false;
 }
 
+// Assembles and executes the lines in bytes; false when it stopped right
+// after an upgrade line, keeping the bytes after it in the backlog.
+bool scan_input(const char* bytes, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) {
+        unsigned char c = bytes[i];
+        if (c == '\n') {
+            pending_line[pending_fill] = '\0';
+            pending_fill = 0;
+            unsigned requests = upgrade_requests;
+            execute_command_line(pending_line);
+            if (upgrade_requests != requests) {
+                memmove(backlog, bytes + i + 1, size - i - 1);
+                backlog_size = size - i - 1;
+                return false;
+            }
+        } else if (c >= 0x20 && c <= 0x7e) {
+            pending_line[pending_fill++] = static_cast<char>(c);
+            if (pending_fill == sizeof pending_line)
+                pending_fill = 0;
+        } else {
+            pending_fill = 0;
+        }
+    }
+    return true;
+}
+
+// The backlog first: the bytes in it came before anything still in the FIFO.
+bool scan_backlog()
+{
+    static char bytes[sizeof backlog];
+    size_t size = backlog_size;
+    memcpy(bytes, backlog, size);
+    backlog_size = 0;
+    return scan_input(bytes, size);
+}
+
 }  // namespace
 
 void discard_partial_line() { pending_fill = 0; }
+
+bool take_upgrade_request()
+{
+    bool requested = upgrade_requests > 0;
+    upgrade_requests = 0;
+    return requested;
+}
+
+std::string_view unexecuted_input(char (&room)[unexecuted_input_size])
+{
+    // At most one of the two holds anything (see backlog).
+    memcpy(room, pending_line, pending_fill);
+    memcpy(room + pending_fill, backlog, backlog_size);
+    return {room, pending_fill + backlog_size};
+}
+
+void restore_unexecuted_input(std::string_view bytes)
+{
+    if (bytes.size() > sizeof backlog)
+        bytes = bytes.substr(0, sizeof backlog);
+    pending_fill = 0;
+    memcpy(backlog, bytes.data(), bytes.size());
+    backlog_size = bytes.size();
+}
 
 void open_control()
 {
@@ -93,9 +169,22 @@ void open_control()
     log_line(LOG_INFO, "Ready.\n");
 }
 
+bool keep_control()
+{
+    struct stat st;
+    if (fstat(0, &st) < 0 || !S_ISFIFO(st.st_mode))
+        return false;
+    fcntl(0, F_SETFD, FD_CLOEXEC);
+    fcntl(0, F_SETOWN, getpid());
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK | O_ASYNC);
+    return true;
+}
+
 bool drain_control(int fd)
 {
-    static char block[4096];
+    static char block[read_block_size];
+    if (backlog_size > 0 && !scan_backlog())
+        return true;
     for (size_t taken = 0; taken < control_drain_limit; ) {
         ssize_t got = read(fd, block, sizeof block);
         if (got < 0 && errno == EAGAIN)
@@ -106,20 +195,8 @@ bool drain_control(int fd)
             return false;
         }
         taken += static_cast<size_t>(got);
-        for (ssize_t i = 0; i < got; ++i) {
-            unsigned char c = block[i];
-            if (c == '\n') {
-                pending_line[pending_fill] = '\0';
-                pending_fill = 0;
-                execute_command_line(pending_line);
-            } else if (c >= 0x20 && c <= 0x7e) {
-                pending_line[pending_fill++] = static_cast<char>(c);
-                if (pending_fill == sizeof pending_line)
-                    pending_fill = 0;
-            } else {
-                pending_fill = 0;
-            }
-        }
+        if (!scan_input(block, static_cast<size_t>(got)))
+            return true;
     }
     return true;
 }
@@ -218,5 +295,6 @@ void execute_command_line(char* line)
         break;
     case ControlWord::gc: collect_garbage(); break;
     case ControlWord::mark: note_mark(c.name, current_time()); break;
+    case ControlWord::upgrade: ++upgrade_requests; break;
     }
 }

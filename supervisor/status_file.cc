@@ -58,8 +58,10 @@ StatusLine line_of(const Service* s)
 // directory uses; the sink is an ItemWriter, or a count of the items.
 // Every feature that publishes something of a record adds it here.
 template <class Sink>
-void put_items(const Service*, Sink&)
+void put_items(const Service* s, Sink& items)
 {
+    if (s->adopted && run_alive(s->life))
+        items.put(adopted_item);
 }
 
 struct ItemCount {
@@ -119,6 +121,14 @@ void write_state(FILE* out, uint64_t pass)
         put_items(s, items);
         fputc('\n', out);
     }
+}
+
+PublishedCount published_count() { return {passes, state_published}; }
+
+void resume_published_count(PublishedCount count)
+{
+    passes = count.passes;
+    state_published = count.state_published;
 }
 
 void write_status(FILE* out)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -21,3 +22,9 @@ int file_status(const char* path, struct stat* st);    // stat
 int check_access(const char* path, int mode);          // access
 void* allocate_block(size_t size);                     // malloc
 void free_block(void* block);                          // free
+
+// True while the process pid runs and is the one that started start_ticks
+// clock ticks after boot: not ended, not a zombie, not a later process
+// that got its pid (kill with signal 0, then /proc/PID/stat). Asked only of
+// adopted run processes, which are no children of ours.
+bool still_running(pid_t pid, uint64_t start_ticks);

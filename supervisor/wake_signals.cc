@@ -1,6 +1,8 @@
 #include "wake_signals.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <time.h>
 
 namespace {
 
@@ -51,9 +53,26 @@ void catch_wake_signals()
         sigdelset(&start_up_mask, s);
 }
 
-void sleep_until_woken()
+bool sleep_until_woken(int limit_seconds)
 {
-    sigsuspend(&start_up_mask);
+    if (limit_seconds <= 0) {
+        sigsuspend(&start_up_mask);
+        return true;
+    }
+    // The wake signals stay blocked: one that arrives is taken here, its
+    // handler's work done by hand, and the others let in as after a pass.
+    sigset_t wake;
+    sigemptyset(&wake);
+    for (int s : wake_signals)
+        sigaddset(&wake, s);
+    timespec limit {};
+    limit.tv_sec = limit_seconds;
+    int number = sigtimedwait(&wake, nullptr, &limit);
+    if (number < 0)
+        return errno != EAGAIN;
+    note_signal(number);
+    take_pending_wake_signals();
+    return true;
 }
 
 void take_pending_wake_signals()

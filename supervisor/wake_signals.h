@@ -13,8 +13,9 @@ void ignore_broken_pipes();
 // (without them) for the sleep and for the children.
 void catch_wake_signals();
 
-// Sleeps until a wake signal arrives.
-void sleep_until_woken();
+// Sleeps until a wake signal arrives or, with a limit above 0, until that
+// many seconds have passed; false when the time ran out.
+bool sleep_until_woken(int limit_seconds = 0);
 
 // Lets the wake signals that are pending in, without sleeping: a pass that
 // left input behind goes round again at once, but a SIGHUP must still be

@@ -24,6 +24,7 @@ time_t now = 5000;
 std::string failing_spawn;
 int kill_error = 0;
 long allocations_left = -1;
+std::map<pid_t, uint64_t> foreign_processes;
 
 namespace {
 
@@ -97,7 +98,10 @@ void reset_world()
     failing_spawn.clear();
     kill_error = 0;
     allocations_left = -1;
+    foreign_processes.clear();
     discard_partial_line();
+    restore_unexecuted_input({});
+    take_upgrade_request();
     forget_marks();
 }
 
@@ -175,3 +179,9 @@ void* allocate_block(size_t size)
 }
 
 void free_block(void* block) { free(block); }
+
+bool still_running(pid_t pid, uint64_t start_ticks)
+{
+    auto found = fake::foreign_processes.find(pid);
+    return found != fake::foreign_processes.end() && found->second == start_ticks;
+}

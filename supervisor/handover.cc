@@ -1,0 +1,477 @@
+#include "handover.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include <limits>
+#include <type_traits>
+
+#include "control.h"
+#include "marks.h"
+#include "need_links.h"
+#include "record_restore.h"
+#include "service_table.h"
+#include "status_file.h"
+#include "system.h"
+
+namespace {
+
+constexpr std::string_view magic = "kx.handover";
+constexpr std::string_view version = "1";
+
+constexpr const char* life_names[life_states] = {"running", "stopping", "ended", "finishing"};
+
+// ---- one value of a field, as text ----
+
+template <class T>
+void put_value(FILE* out, T value)
+{
+    if constexpr (std::is_same_v<T, bool>)
+        fputs(value ? "1" : "0", out);
+    else if constexpr (std::is_same_v<T, Life>)
+        fputs(life_names[static_cast<int>(value)], out);
+    else if constexpr (std::is_signed_v<T>)
+        fprintf(out, "%lld", static_cast<long long>(value));
+    else
+        fprintf(out, "%llu", static_cast<unsigned long long>(value));
+}
+
+bool parse_digits(std::string_view text, unsigned long long limit, unsigned long long& value)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        unsigned long long digit = static_cast<unsigned long long>(c - '0');
+        if (value > (limit - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+template <class T>
+bool get_value(std::string_view text, T& value)
+{
+    if constexpr (std::is_same_v<T, bool>) {
+        if (text != "0" && text != "1")
+            return false;
+        value = text == "1";
+        return true;
+    } else if constexpr (std::is_same_v<T, Life>) {
+        for (int i = 0; i < life_states; ++i)
+            if (text == life_names[i]) {
+                value = static_cast<Life>(i);
+                return true;
+            }
+        return false;
+    } else if constexpr (std::is_signed_v<T>) {
+        bool negative = !text.empty() && text.front() == '-';
+        if (negative)
+            text.remove_prefix(1);
+        unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+        unsigned long long v;
+        if (!parse_digits(text, negative ? limit + 1 : limit, v))
+            return false;
+        value = negative ? static_cast<T>(-static_cast<long long>(v - 1) - 1) : static_cast<T>(v);
+        return true;
+    } else {
+        unsigned long long v;
+        if (!parse_digits(text, std::numeric_limits<T>::max(), v))
+            return false;
+        value = static_cast<T>(v);
+        return true;
+    }
+}
+
+// ---- the fields of a record ----
+
+enum class Role : unsigned char {
+    value,
+    descriptor,   // a descriptor the record holds (above 0 when held): passed on
+};
+
+struct FieldSpec {
+    const char* key;
+    Role role;
+    void (*put)(FILE* out, const Service& s);
+    bool (*get)(std::string_view text, Service& s);
+    long long (*number)(const Service& s);
+};
+
+template <auto member>
+constexpr FieldSpec field(const char* key, Role role = Role::value)
+{
+    return {
+        key,
+        role,
+        [](FILE* out, const Service& s) { put_value(out, s.*member); },
+        [](std::string_view text, Service& s) { return get_value(text, s.*member); },
+        [](const Service& s) { return static_cast<long long>(s.*member); },
+    };
+}
+
+// Every field of a record that an upgrade carries over, one line each: a
+// field added to Service is added here (a descriptor with Role::descriptor,
+// so that it is passed on). Whether it is wanted (manual, the count of the
+// links that need it) and the links themselves are written apart: they are
+// rebuilt through want.h and need_links.h.
+constexpr FieldSpec handover_fields[] = {
+    field<&Service::life>("life"),
+    field<&Service::pid>("pid"),
+    field<&Service::start_time>("start-time"),
+    field<&Service::sigterm_sent>("sigterm-sent"),
+    field<&Service::sigterm_time>("sigterm-time"),
+    field<&Service::exit_status>("exit-status"),
+    field<&Service::exit_time>("exit-time"),
+    field<&Service::finish_pid>("finish-pid"),
+    field<&Service::restart_requested>("restart-requested"),
+    field<&Service::adopted>("adopted"),
+    field<&Service::start_ticks>("start-ticks"),
+};
+
+const FieldSpec* field_named(std::string_view key)
+{
+    for (const FieldSpec& f : handover_fields)
+        if (key == f.key)
+            return &f;
+    return nullptr;
+}
+
+// ---- writing ----
+
+uint32_t position_of(const Service* record)
+{
+    uint32_t at = 0;
+    for (const Service* s = service_list; s != record; s = s->next_record)
+        ++at;
+    return at;
+}
+
+template <NeedLink* NeedLink::*next, Service* NeedLink::*other>
+void put_chain(FILE* out, const char* key, const NeedLink* first)
+{
+    if (!first)
+        return;
+    fprintf(out, "%s ", key);
+    for (const NeedLink* l = first; l; l = l->*next)
+        fprintf(out, "%s%lu", l == first ? "" : ",", static_cast<unsigned long>(position_of(l->*other)));
+    fputc('\n', out);
+}
+
+void put_record(FILE* out, const Service* s)
+{
+    fprintf(out, "record %s\nmanual %d\n", s->dir_name, s->manual ? 1 : 0);
+    for (const FieldSpec& f : handover_fields) {
+        fprintf(out, "%s ", f.key);
+        f.put(out, *s);
+        fputc('\n', out);
+    }
+    put_chain<&NeedLink::next_need, &NeedLink::dependency>(out, "needs", s->needs);
+    put_chain<&NeedLink::next_user, &NeedLink::service>(out, "needed-by", s->needed_by);
+}
+
+// ---- reading ----
+
+// The words before and after the first blank (value empty without one).
+// substr past the start could throw, which would pull the unwinder in.
+void split_at_blank(std::string_view line, std::string_view& key, std::string_view& value)
+{
+    size_t blank = line.find(' ');
+    key = line.substr(0, blank);
+    value = line;
+    value.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+}
+
+// A line at a time; the last line must end in a newline like the others.
+struct Lines {
+    std::string_view rest;
+    size_t number = 0;
+
+    bool next(std::string_view& line)
+    {
+        size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos)
+            return false;
+        line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        ++number;
+        return true;
+    }
+};
+
+struct Reading {
+    Lines lines;
+    HandoverDescriptors descriptors;
+    PublishedCount count {};
+    KeptMark marks[marks_kept];
+    size_t mark_count = 0;
+    std::string_view input;
+    RestoredRecord* records = nullptr;
+    size_t record_count = 0;
+    char* why;
+    size_t why_size;
+};
+
+bool refuse(Reading& r, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+bool refuse(Reading& r, const char* format, ...)
+{
+    int n = snprintf(r.why, r.why_size, "line %zu: ", r.lines.number);
+    va_list args;
+    va_start(args, format);
+    if (n >= 0 && static_cast<size_t>(n) < r.why_size)
+        vsnprintf(r.why + n, r.why_size - static_cast<size_t>(n), format, args);
+    va_end(args);
+    return false;
+}
+
+// As a control line would name it: graphic bytes only.
+bool valid_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x21 || c > 0x7e)
+            return false;
+    return true;
+}
+
+bool add_record(Reading& r, std::string_view name)
+{
+    if (!valid_name(name))
+        return refuse(r, "not a service name");
+    for (size_t i = 0; i < r.record_count; ++i)
+        if (name == r.records[i].record->dir_name)
+            return refuse(r, "%.*s: named twice", static_cast<int>(name.size()), name.data());
+    char copy[control_line_size];
+    if (name.size() >= sizeof copy)
+        return refuse(r, "name too long");
+    memcpy(copy, name.data(), name.size());
+    copy[name.size()] = '\0';
+    auto* grown = static_cast<RestoredRecord*>(
+        allocate_block((r.record_count + 1) * sizeof(RestoredRecord)));
+    Service* s = grown ? allocate_service(copy) : nullptr;
+    if (!s) {
+        free_block(grown);
+        return refuse(r, "no room for a record");
+    }
+    for (size_t i = 0; i < r.record_count; ++i)
+        grown[i] = r.records[i];
+    grown[r.record_count] = RestoredRecord{};
+    grown[r.record_count].record = s;
+    free_block(r.records);
+    r.records = grown;
+    ++r.record_count;
+    return true;
+}
+
+bool read_indices(std::string_view text, IndexList& list)
+{
+    if (text.empty() || list.count)
+        return false;
+    for (;;) {
+        size_t comma = text.find(',');
+        unsigned long long index;
+        if (!parse_digits(text.substr(0, comma), UINT32_MAX, index) ||
+            !append_index(list, static_cast<uint32_t>(index)))
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+bool read_record_line(Reading& r, std::string_view key, std::string_view value)
+{
+    if (r.record_count == 0)
+        return refuse(r, "%.*s before any record", static_cast<int>(key.size()), key.data());
+    RestoredRecord& current = r.records[r.record_count - 1];
+    bool ok;
+    if (key == "manual")
+        ok = get_value(value, current.manual);
+    else if (key == "needs")
+        ok = read_indices(value, current.needs);
+    else if (key == "needed-by")
+        ok = read_indices(value, current.needed_by);
+    else if (const FieldSpec* f = field_named(key))
+        ok = f->get(value, *current.record);
+    else
+        return true;   // a field of a later program
+    if (!ok)
+        return refuse(r, "%.*s: bad value", static_cast<int>(key.size()), key.data());
+    return true;
+}
+
+bool read_mark(Reading& r, std::string_view value)
+{
+    std::string_view time, token;
+    split_at_blank(value, time, token);
+    long long when;
+    if (!get_value(time, when))
+        return refuse(r, "mark: bad time");
+    if (!valid_mark_token(token))
+        return refuse(r, "mark: bad token");
+    // More than the ring holds: the oldest go, as they would have.
+    if (r.mark_count == marks_kept) {
+        memmove(r.marks, r.marks + 1, (marks_kept - 1) * sizeof r.marks[0]);
+        --r.mark_count;
+    }
+    r.marks[r.mark_count++] = {token, static_cast<time_t>(when)};
+    return true;
+}
+
+bool read_input(Reading& r, std::string_view value)
+{
+    unsigned long long size;
+    if (!parse_digits(value, unexecuted_input_size, size))
+        return refuse(r, "input: bad size");
+    if (r.lines.rest.size() < size + 1 || r.lines.rest[size] != '\n')
+        return refuse(r, "input: cut short");
+    r.input = r.lines.rest.substr(0, size);
+    r.lines.rest.remove_prefix(size + 1);
+    return true;
+}
+
+bool add_kept(Reading& r, std::string_view value)
+{
+    int fd;
+    if (!get_value(value, fd) || fd < 0)
+        return refuse(r, "keep: not a descriptor");
+    auto* grown = static_cast<int*>(allocate_block((r.descriptors.kept_count + 1) * sizeof(int)));
+    if (!grown)
+        return refuse(r, "no room for the descriptors");
+    if (r.descriptors.kept_count)
+        memcpy(grown, r.descriptors.kept, r.descriptors.kept_count * sizeof(int));
+    free_block(r.descriptors.kept);
+    grown[r.descriptors.kept_count++] = fd;
+    r.descriptors.kept = grown;
+    return true;
+}
+
+bool read_line(Reading& r, std::string_view key, std::string_view value)
+{
+    if (key == "pass")
+        return get_value(value, r.count.passes) || refuse(r, "pass: bad number");
+    if (key == "state-published")
+        return get_value(value, r.count.state_published) || refuse(r, "state-published: bad value");
+    if (key == "lock")
+        return (get_value(value, r.descriptors.lock_fd) && r.descriptors.lock_fd >= 0) ||
+               refuse(r, "lock: not a descriptor");
+    if (key == "keep")
+        return add_kept(r, value);
+    if (key == "mark")
+        return read_mark(r, value);
+    if (key == "input")
+        return read_input(r, value);
+    if (key == "record")
+        return add_record(r, value);
+    return read_record_line(r, key, value);
+}
+
+// Every line up to "end", which must be the last one.
+bool read_all(Reading& r)
+{
+    std::string_view line;
+    if (!r.lines.next(line))
+        return refuse(r, "empty");
+    std::string_view key, value;
+    split_at_blank(line, key, value);
+    if (key != magic)
+        return refuse(r, "not a handover");
+    if (value != version)
+        return refuse(r, "version %.*s, not %.*s", static_cast<int>(value.size()), value.data(),
+                      static_cast<int>(version.size()), version.data());
+    while (r.lines.next(line)) {
+        if (line == "end") {
+            if (!r.lines.rest.empty())
+                return refuse(r, "more after the end");
+            if (r.descriptors.lock_fd < 0)
+                return refuse(r, "no lock");
+            return true;
+        }
+        split_at_blank(line, key, value);
+        if (!read_line(r, key, value))
+            return false;
+    }
+    ++r.lines.number;
+    return refuse(r, "cut short (no end)");
+}
+
+}  // namespace
+
+size_t handover_descriptors(int lock_fd, int** fds)
+{
+    size_t count = 2;
+    for (const Service* s = service_list; s; s = s->next_record)
+        for (const FieldSpec& f : handover_fields)
+            count += f.role == Role::descriptor && f.number(*s) > 0;
+    *fds = static_cast<int*>(allocate_block(count * sizeof(int)));
+    if (!*fds)
+        return 0;
+    size_t n = 0;
+    (*fds)[n++] = 0;
+    (*fds)[n++] = lock_fd;
+    for (const Service* s = service_list; s; s = s->next_record)
+        for (const FieldSpec& f : handover_fields)
+            if (f.role == Role::descriptor && f.number(*s) > 0)
+                (*fds)[n++] = static_cast<int>(f.number(*s));
+    return n;
+}
+
+bool write_handover(FILE* out, int lock_fd)
+{
+    fprintf(out, "%.*s %.*s\n", static_cast<int>(magic.size()), magic.data(),
+            static_cast<int>(version.size()), version.data());
+    PublishedCount count = published_count();
+    fprintf(out, "pass %llu\nstate-published %d\nlock %d\n",
+            static_cast<unsigned long long>(count.passes), count.state_published ? 1 : 0, lock_fd);
+    int* fds;
+    size_t n = handover_descriptors(lock_fd, &fds);
+    if (n == 0)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        fprintf(out, "keep %d\n", fds[i]);
+    free_block(fds);
+    KeptMark marks[marks_kept];
+    n = kept_marks(marks);
+    for (size_t i = 0; i < n; ++i)
+        fprintf(out, "mark %lld %.*s\n", static_cast<long long>(marks[i].when),
+                static_cast<int>(marks[i].token.size()), marks[i].token.data());
+    static char room[unexecuted_input_size];
+    std::string_view input = unexecuted_input(room);
+    fprintf(out, "input %zu\n", input.size());
+    fwrite(input.data(), 1, input.size(), out);
+    fputc('\n', out);
+    for (const Service* s = service_list; s; s = s->next_record)
+        put_record(out, s);
+    fputs("end\n", out);
+    return !ferror(out);
+}
+
+bool read_handover(std::string_view text, HandoverDescriptors& descriptors, char* why,
+                   size_t why_size)
+{
+    Reading r;
+    r.lines.rest = text;
+    r.why = why;
+    r.why_size = why_size;
+    bool done = read_all(r);
+    if (done && !restore_records(r.records, r.record_count))
+        done = refuse(r, "the records' links do not agree, or no room for them");
+    free_restored(r.records, r.record_count, !done);
+    free_block(r.records);
+    if (!done) {
+        free_block(r.descriptors.kept);
+        return false;
+    }
+    restore_unexecuted_input(r.input);
+    forget_marks();
+    for (size_t i = 0; i < r.mark_count; ++i)
+        note_mark(r.marks[i].token, r.marks[i].when);
+    resume_published_count(r.count);
+    descriptors = r.descriptors;
+    return true;
+}
