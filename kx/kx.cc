@@ -18,6 +18,7 @@
 #include "signal_names.h"
 #include "status_table.h"
 #include "text.h"
+#include "upgrade_command.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ constexpr char usage_text[] =
     "  wait up|down NAME...  wait until every NAME is up (or down)\n"
     "  check [NAME...]       check the installation and services\n"
     "  master                whether kx.master runs, and its pid (from its run lock)\n"
+    "  upgrade               make kx.master execute its program file again, in place:\n"
+    "                        same pid, every service and record kept\n"
     "Options (before or after the command word):\n"
     "  -t SECONDS  how long to wait for the outcome (default 5, at most 604800;\n"
     "              0: no limit)\n"
@@ -42,8 +45,8 @@ constexpr char usage_text[] =
     "  -h, --help  show this text\n"
     "Exit status:\n"
     "  0  done\n"
-    "  1  outcome not reached (the service ended, time ran out, still needed),\n"
-    "     or check found a problem\n"
+    "  1  outcome not reached (the service ended, time ran out, still needed,\n"
+    "     the new program could not be executed), or check found a problem\n"
     "  2  bad usage, invalid name or signal, or a service that cannot be started\n"
     "  3  status: a named service is not up\n"
     "  4  no such service\n"
@@ -188,6 +191,11 @@ int main(int argc, char** argv)
         if (count != 0)
             usage_error("master takes no arguments");
         return show_master();
+    }
+    if (word == "upgrade") {
+        if (count != 0)
+            usage_error("upgrade takes no arguments");
+        return request_upgrade(a.options);
     }
     if (word == "check") {
         int problems = check_installation(a.words + 1, count);

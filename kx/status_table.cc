@@ -10,6 +10,7 @@
 #include "channel.h"
 #include "exit_codes.h"
 #include "protocol/paths.h"
+#include "protocol/state_line.h"
 #include "service_check.h"
 #include "status_reader.h"
 
@@ -22,6 +23,7 @@ constexpr const char* headings[columns] = {"NAME", "STATE", "PID", "FOR",
 // One line of the table; the views point into the picture or the buffers.
 struct Row {
     std::string_view cell[columns];
+    char state[32];
     char pid[16];
     char since[32];
     char end[48];
@@ -39,8 +41,11 @@ void fill_row(Row& row, const StatusLine& r, long long now)
         describe_end(r.wait_status, row.end, sizeof row.end);
     else
         snprintf(row.end, sizeof row.end, "-");
+    // A process adopted from an earlier supervisor says so while it runs.
+    snprintf(row.state, sizeof row.state, "%s%s", life_word(life),
+             run_alive(life) && r.items.has(adopted_item) ? ", adopted" : "");
     row.cell[0] = r.name;
-    row.cell[1] = life_word(life);
+    row.cell[1] = row.state;
     row.cell[2] = row.pid;
     row.cell[3] = row.since;
     row.cell[4] = row.end;

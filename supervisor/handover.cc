@@ -284,10 +284,18 @@ bool read_indices(std::string_view text, IndexList& list)
     }
 }
 
+bool known_record_key(std::string_view key)
+{
+    return key == "manual" || key == "needs" || key == "needed-by" || field_named(key);
+}
+
 bool read_record_line(Reading& r, std::string_view key, std::string_view value)
 {
-    if (r.record_count == 0)
-        return refuse(r, "%.*s before any record", static_cast<int>(key.size()), key.data());
+    if (r.record_count == 0) {
+        if (known_record_key(key))
+            return refuse(r, "%.*s before any record", static_cast<int>(key.size()), key.data());
+        return true;   // an item of a later program
+    }
     RestoredRecord& current = r.records[r.record_count - 1];
     bool ok;
     if (key == "manual")
