@@ -134,7 +134,10 @@ int send_kill(pid_t pid, int number)
         errno = fake::kill_error;
         return -1;
     }
-    Service* s = service_by_pid(pid);
+    // By pid among the live runs, adopted ones included.
+    Service* s = service_list;
+    while (s && !(run_alive(s->life) && s->pid == pid))
+        s = s->next_record;
     fake::journal.push_back("signal " + std::string(s ? s->dir_name : "?") + " " +
                             std::to_string(number));
     return 0;

@@ -123,6 +123,19 @@ std::string handover_text(int lock_fd = 7)
 
 class SupervisorHandover : public SupervisorWorld {
 protected:
+    // The pass count is the status file's, which other cases count on.
+    void SetUp() override
+    {
+        SupervisorWorld::SetUp();
+        count_before = published_count();
+    }
+    void TearDown() override
+    {
+        resume_published_count(count_before);
+        SupervisorWorld::TearDown();
+    }
+    PublishedCount count_before {};
+
     // Reads text into the world, expecting success.
     HandoverDescriptors read_back(const std::string& text)
     {
