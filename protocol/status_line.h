@@ -73,7 +73,11 @@ struct ItemList {
             size_t eq = item.find('=');
             if (eq == std::string_view::npos)
                 return {item, {}};
-            return {item.substr(0, eq), item.substr(eq + 1)};
+            // remove_prefix, not substr: the programs carry no exception
+            // path for substr's out_of_range.
+            std::string_view value = item;
+            value.remove_prefix(eq + 1);
+            return {item.substr(0, eq), value};
         }
         iterator& operator++()
         {
