@@ -150,7 +150,8 @@ void restore_unexecuted_input(std::string_view bytes)
     if (bytes.size() > sizeof backlog)
         bytes = bytes.substr(0, sizeof backlog);
     pending_fill = 0;
-    memcpy(backlog, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        memcpy(backlog, bytes.data(), bytes.size());
     backlog_size = bytes.size();
 }
 
