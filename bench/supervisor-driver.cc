@@ -4,8 +4,9 @@
 //
 //   supervisor-driver KX_MASTER ROOT SERVICES
 //
-// ROOT must hold run.d/s0..s<SERVICES-1> whose run program is
-// supervisor-mark, the FIFOs var/run/kx.ctl and marks, and var/log/kx.
+// ROOT must hold run.d/s0..s<SERVICES-1> and run.d/k0..k99 (these with a
+// respawn file) whose run program is supervisor-mark, the FIFOs
+// var/run/kx.ctl and marks, and var/log/kx.
 // Everything the driver starts is in the supervisor's process group, which
 // it kills at the end (and on any failure).
 #include <errno.h>
@@ -166,6 +167,54 @@ std::string lines(const char* verb, int from, int to)
     for (int i = from; i < to; ++i)
         s += std::string(verb) + " " + name(i) + "\n";
     return s;
+}
+
+std::string lines_of(const char* verb, const char* prefix, int from, int to)
+{
+    std::string s;
+    for (int i = from; i < to; ++i)
+        s += std::string(verb) + " " + prefix + std::to_string(i) + "\n";
+    return s;
+}
+
+// The services under run.d/k<N> that a respawn file keeps running, and how
+// many of them are crashed for the restart figure.
+constexpr int kKept = 100;
+constexpr int kCrashes = 50;
+
+// Renames of the status file seen by inotify, without waiting.
+int renames_now(int in)
+{
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        pollfd p{in, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return n;
+        ssize_t got = read(in, buf, sizeof buf);
+        for (char* q = buf; got > 0 && q < buf + got;) {
+            auto* e = reinterpret_cast<inotify_event*>(q);
+            if (e->len > 0 && strcmp(e->name, "kx.status") == 0)
+                ++n;
+            q += sizeof(inotify_event) + e->len;
+        }
+    }
+}
+
+// Passes of an idle supervisor: one quiet second first (the last writer's
+// close of the FIFO may still wake it), then the renames in each of the
+// given number of one-second windows.
+std::vector<int> idle_wake_ups(int in, int windows)
+{
+    do
+        usleep(1000 * 1000);
+    while (renames_now(in) != 0);
+    std::vector<int> counts;
+    for (int i = 0; i < windows; ++i) {
+        usleep(1000 * 1000);
+        counts.push_back(renames_now(in));
+    }
+    return counts;
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -532,6 +581,45 @@ int main(int argc, char** argv)
         printf("    0 records            %8.1f us\n", em);
         printf("    1000 records+links   %8.1f us   (p90 %.1f us)\n", fm, percentile(full_pass, 0.9));
         printf("  status write estimate (difference of medians)   %8.1f us\n", fm - em);
+        printf("\n");
+    }
+
+    // 6. Services kept running (run.d/k*, a respawn file each): no wake-up
+    // while they idle, and a crash answered by a new run process.
+    {
+        write_all(ctl, lines_of("start", "k", 0, kKept));
+        for (int i = 0; i < kKept; ++i) {
+            Mark m = next_mark();
+            pid_of[m.name] = m.pid;
+        }
+        // Every run lives past the least time between two starts (1 s) and
+        // past quick=1, so a crash is answered at once.
+        usleep(1200 * 1000);
+        std::vector<int> idle = idle_wake_ups(in, 5);
+        printf("%d services kept running (a respawn file each) among %d running:\n", kKept,
+               services + kKept);
+        printf("  idle wake-ups (status file renames), 5 windows of 1 s after a quiet second: ");
+        for (int n : idle)
+            printf("%d ", n);
+        printf("  target: 0\n");
+
+        std::vector<double> restart_us;
+        for (int i = 0; i < kCrashes; ++i) {
+            std::string k = "k" + std::to_string(i);
+            long long t0 = now_ns();
+            if (kill(pid_of[k], SIGKILL) != 0)
+                fail("kill " + k + ": " + strerror(errno));
+            Mark m = next_mark();
+            if (m.name != k)
+                fail("unexpected mark from " + m.name + " after the crash of " + k);
+            restart_us.push_back(static_cast<double>(m.ns - t0) / 1e3);
+            pid_of[k] = m.pid;
+        }
+        printf("  crash (SIGKILL) -> new run program running, first restart (%d crashes):\n",
+               kCrashes);
+        printf("    median %8.1f us   p90 %8.1f us   (start latency via kx.master above: median "
+               "%.1f us)\n",
+               percentile(restart_us, 0.5), percentile(restart_us, 0.9), vm);
         printf("\ncleaning up: killing kx.master and every service it started\n");
     }
 

@@ -5,9 +5,12 @@
 // link names two live records and sits on both of their chains, every record
 // counts the links that need it, names are unique; and the status file must
 // read back as what the records are: one well-formed line per record (for
-// names the client would send), in the state the record is in. The system
-// calls are the unit tests' fakes (fake_system.cc, no GoogleTest), the log
-// sink is the real one, so the real life table runs and no command forks.
+// names the client would send), in the state the record is in. Some
+// services are kept running and some report readiness, and time passes, so
+// restarts wait, start, give up and are cancelled, and links are kept
+// through the waits. The system calls are the unit tests' fakes
+// (fake_system.cc, no GoogleTest), the log sink is the real one, so the
+// real life table runs and no command forks.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <fcntl.h>
@@ -23,6 +26,8 @@
 #include "fake_system.h"
 #include "need_links.h"
 #include "protocol/status_line.h"
+#include "readiness.h"
+#include "respawn.h"
 #include "service_table.h"
 #include "status_file.h"
 
@@ -47,6 +52,7 @@ bool on_chain(const NeedLink* head, const NeedLink* l, Next next)
 
 void check_world()
 {
+    size_t pipes = 0;
     std::set<std::string> names;
     std::set<std::pair<const Service*, const Service*>> pairs;
     for (Service** at = &service_list; Service* s = *at; at = &s->next_record) {
@@ -71,7 +77,20 @@ void check_world()
         // A finish process runs only while it is finishing, or for an older
         // run while a newer one lives.
         FUZZ_CHECK((s->life == Life::finishing) == (!run_alive(s->life) && s->finish_pid > 0));
+        // Links are kept only by an ended record that is to be started again.
+        FUZZ_CHECK(!s->links_kept || !run_alive(s->life));
+        FUZZ_CHECK(!s->links_kept || s->respawn);
+        FUZZ_CHECK(s->life != Life::waiting || s->respawn);
+        FUZZ_CHECK(s->life != Life::failed || s->respawn);
+        // Ready only while the run lives; a pipe open only while it may
+        // still report.
+        FUZZ_CHECK(!s->ready || run_alive(s->life));
+        FUZZ_CHECK(s->ready_pipe < 0 || (run_alive(s->life) && !s->ready && s->notify_fd > 0));
+        if (s->ready_pipe >= 0)
+            ++pipes;
     }
+    // No pipe is left open that no record holds.
+    FUZZ_CHECK(fake::ready_pipes.size() == pipes);
 }
 
 // A name the client would send: no ':' or ',' (the status line's separators).
@@ -103,7 +122,10 @@ void check_status_reads_back()
         if (names_readable) {
             FUZZ_CHECK(parsed);
             FUZZ_CHECK(line.name == s->dir_name);
-            FUZZ_CHECK(life_seen(line) == s->life);
+            // The status file alone shows a record that waits or failed
+            // as down.
+            Life shown = s->life == Life::waiting || s->life == Life::failed ? Life::ended : s->life;
+            FUZZ_CHECK(life_seen(line) == shown);
             FUZZ_CHECK(line.manual == s->manual);
         }
         rest.remove_prefix(nl + 1);
@@ -168,6 +190,35 @@ void give_some_a_finish()
             fake::has_finish.insert(s->dir_name);
 }
 
+// Which services are kept running (a first byte divisible by 3) and which
+// report readiness (by 5), from their next start on.
+void give_some_files()
+{
+    for (const Service* s = service_list; s; s = s->next_record) {
+        unsigned first = static_cast<unsigned char>(s->dir_name[0]);
+        std::string dir = s->dir_name;
+        if (first % 3 == 0)
+            fake::service_files[dir + "/respawn"] = "give-up=3 max-delay=4";
+        if (first % 5 == 0)
+            fake::service_files[dir + "/notification-fd"] = "3";
+    }
+}
+
+// The n-th record that waits for readiness reports it, or closes its end.
+void report_ready(std::size_t n, bool with_newline)
+{
+    for (Service* s = service_list; s; s = s->next_record)
+        if (s->ready_pipe >= 0 && n-- == 0) {
+            fake::FakePipe& p = fake::ready_pipes[s->ready_pipe];
+            if (with_newline)
+                p.data = "\n";
+            else
+                p.writer_closed = true;
+            break;
+        }
+    read_readiness();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -180,9 +231,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         while (in.remaining_bytes()) {
             give_some_a_finish();
-            switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+            give_some_files();
+            switch (in.ConsumeIntegralInRange<int>(0, 11)) {
             case 9:
                 finish_parity ^= 1;
+                break;
+            case 10:  // time passes: the restarts that are due start
+                fake::advance(in.ConsumeIntegralInRange<int64_t>(0, 70000));
+                start_due_restarts();
+                break;
+            case 11:
+                report_ready(in.ConsumeIntegralInRange<std::size_t>(0, 7), in.ConsumeBool());
                 break;
             case 0:
                 end_one(in.ConsumeIntegralInRange<std::size_t>(0, 7), in.ConsumeIntegral<uint16_t>());

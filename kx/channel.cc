@@ -121,29 +121,76 @@ bool write_lines(int fd, std::string_view lines, int64_t deadline_ms)
     return true;
 }
 
-bool start_watch(StatusWatch& watch, const char* status_path, const char* lock_path)
+namespace {
+
+FileStamp stamp_of(const char* path)
+{
+    FileStamp f;
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return f;
+    f.present = true;
+    f.inode = st.st_ino;
+    f.size = st.st_size;
+    f.changed_s = st.st_ctim.tv_sec;
+    f.changed_ns = st.st_ctim.tv_nsec;
+    f.modified_s = st.st_mtim.tv_sec;
+    f.modified_ns = st.st_mtim.tv_nsec;
+    return f;
+}
+
+bool same_stamp(const FileStamp& a, const FileStamp& b)
+{
+    return a.present == b.present && a.inode == b.inode && a.size == b.size &&
+           a.changed_s == b.changed_s && a.changed_ns == b.changed_ns &&
+           a.modified_s == b.modified_s && a.modified_ns == b.modified_ns;
+}
+
+int open_inotify()
+{
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 && errno == ENOSYS) {
+        // Kernels before 2.6.27 have only the plain call.
+        fd = inotify_init();
+        if (fd >= 0) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    return fd;
+}
+
+}  // namespace
+
+void start_watch(StatusWatch& watch, const char* status_path, const char* lock_path)
 {
     const char* slash = strrchr(status_path, '/');
     char dir[PATH_MAX];
     snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - status_path), status_path);
+    watch.path = status_path;
     watch.file = slash + 1;
     watch.lock = strrchr(lock_path, '/') + 1;
-    watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch.fd < 0 && errno == ENOSYS) {
-        // Kernels before 2.6.27 have only the plain call.
-        watch.fd = inotify_init();
-        if (watch.fd >= 0) {
-            fcntl(watch.fd, F_SETFD, FD_CLOEXEC);
-            fcntl(watch.fd, F_SETFL, fcntl(watch.fd, F_GETFL) | O_NONBLOCK);
-        }
+    watch.stamp = stamp_of(status_path);
+    // No instance to be had (EMFILE: the user's limit of 128 reached by
+    // many waiting clients; ENFILE; ENOSYS), no watch (ENOSPC), or no run
+    // directory yet: the slower way works as well.
+    watch.fd = open_inotify();
+    if (watch.fd >= 0 && inotify_add_watch(watch.fd, dir, IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        close(watch.fd);
+        watch.fd = -1;
     }
-    if (watch.fd < 0)
-        return false;
-    return inotify_add_watch(watch.fd, dir, IN_MOVED_TO | IN_CLOSE_WRITE) >= 0;
 }
 
 void collect_events(StatusWatch& watch)
 {
+    if (polling(watch)) {
+        FileStamp now = stamp_of(watch.path);
+        if (!same_stamp(now, watch.stamp)) {
+            watch.stamp = now;
+            ++watch.renames;
+        }
+        return;
+    }
     alignas(inotify_event) char buffer[4096];
     ssize_t got;
     while ((got = read(watch.fd, buffer, sizeof buffer)) > 0) {
@@ -161,6 +208,14 @@ void collect_events(StatusWatch& watch)
 bool wait_event(StatusWatch& watch, int64_t deadline_ms)
 {
     uint64_t renames = watch.renames, closes = watch.lock_closes;
+    if (polling(watch)) {
+        int64_t wake = now_ms() + watch_poll_ms;
+        if (deadline_ms >= 0 && deadline_ms < wake)
+            wake = deadline_ms;
+        poll(nullptr, 0, poll_timeout(wake));
+        collect_events(watch);
+        return watch.renames != renames;
+    }
     for (;;) {
         collect_events(watch);
         if (watch.renames != renames || watch.lock_closes != closes)

@@ -22,8 +22,9 @@ enum class Phase { pending, waiting_for_stop, sent, done };
 
 // The run process a target saw before its line went out.
 struct RunSeen {
-    int32_t pid = 0;         // -1: any run process counts as a new one
+    int32_t pid = 0;
     int64_t started = 0;
+    bool ended = false;      // it had ended already
 };
 
 // One line to send and follow (for wait: one name to wait for).
@@ -31,7 +32,7 @@ struct Target {
     const CommandRules* rules = nullptr;
     const char* name = nullptr;
     Phase phase = Phase::pending;
-    uint64_t sent_at_pass = 0;     // status renames seen when the line was queued
+    uint64_t sent_in_write = 0;    // the write its last line went out in (1, 2, ...); 0: none
     int64_t look_again_at = -1;    // monotonic ms at which to follow without a new picture
     RunSeen before;
     // start and restart: a new run process seen up, and settling.
@@ -39,11 +40,15 @@ struct Target {
         int32_t pid = 0;
         int64_t until = 0;
         off_t err_size = 0;        // of the .err file before the start
+        bool awaits_ready = false; // it declares readiness: up once ready
     } settling;
     // stop: the run had ended and only its finish process ran.
     bool only_finishing = false;
     int signal = 0;                     // signal
     const char* dependency = nullptr;   // need
+    // need of a service the picture did not show yet: the token of the mark
+    // sent behind the line, which tells when the supervisor has read it.
+    char mark[48] = "";
     // gc: the names collectable before, each ended by NUL.
     struct {
         Text names;
@@ -53,18 +58,23 @@ struct Target {
     int result = 0;
 };
 
-// What the rules see each time they are asked.
+// What the rules see each time they are asked. The client numbers its
+// writes into the FIFO; a picture written after the supervisor had read
+// write N (its mark is listed, follow.h) has writes_read N or more. Only
+// such a picture can say what became of a line whose effect does not show
+// in the status line (a signal, a gc that had nothing to collect).
 struct Moment {
     const StatusPicture& picture;
-    uint64_t passes;               // renames of the status file seen so far
+    uint64_t writes_read;          // writes the supervisor had read when the picture was written
     int64_t now_ms;                // monotonic
     Text& outgoing;                // the lines to send, in whole lines
+    uint64_t writes_sent = 0;      // writes made so far: what is queued goes in the next one
 };
 
 // How the arguments after the command word are laid out.
 enum class ArgumentShape {
     names,               // NAME...
-    state_and_names,     // up|down NAME...
+    state_and_names,     // up|down|ready NAME...
     signal_and_names,    // SIG NAME...
     name_and_dependency, // NAME DEP
     nothing,             // no arguments
@@ -72,7 +82,7 @@ enum class ArgumentShape {
 
 struct CommandRules {
     const char* word;
-    const char* state;             // wait: "up" or "down"; null for the others
+    const char* state;             // wait: "up", "down" or "ready"; null for the others
     ArgumentShape shape;
     bool sends;                    // false: only follows (wait)
     // Appends "kx: NAME: why\n" for each name it refuses; the worst status.

@@ -16,6 +16,7 @@
 #include "names.h"
 #include "service_check.h"
 #include "signal_names.h"
+#include "status_fields.h"
 #include "status_table.h"
 #include "text.h"
 #include "upgrade_command.h"
@@ -25,32 +26,49 @@ namespace {
 constexpr char usage_text[] =
     "usage: kx COMMAND [-n] [-t SECONDS] [ARGUMENT...]\n"
     "Commands:\n"
-    "  start NAME...         start services by hand; done when each one runs\n"
+    "  start NAME...         start services by hand; done when each one runs (and is\n"
+    "                        ready, for a service that reports readiness)\n"
     "  stop NAME...          stop services; done when each run process (and its\n"
     "                        finish, if one runs) has ended\n"
     "  restart NAME...       restart services (start those that are down)\n"
     "  signal SIG NAME...    send a signal, by number or name (HUP, SIGHUP, TERM, USR1, ...)\n"
-    "  need NAME DEP         NAME needs DEP (DEP is started if needed)\n"
+    "  need NAME DEP         NAME needs DEP (DEP is started if needed); done when DEP\n"
+    "                        is ready\n"
     "  gc                    collect the records of ended services\n"
     "  status [NAME...]      show services as a table\n"
-    "  wait up|down NAME...  wait until every NAME is up (or down)\n"
+    "  status -o FIELD,... [NAME...]\n"
+    "                        one line per service, the fields separated by a blank:\n"
+    "                        name, state, pid, since, last-end, ready, restarts,\n"
+    "                        by-hand, needs, needed-by, deaths, restart-at\n"
+    "  wait up|down|ready NAME...\n"
+    "                        wait until every NAME is up, down or ready\n"
     "  check [NAME...]       check the installation and services\n"
     "  master                whether kx.master runs, and its pid (from its run lock)\n"
     "  upgrade               make kx.master execute its program file again, in place:\n"
     "                        same pid, every service and record kept\n"
+    "Service directory files (beside run and finish):\n"
+    "  respawn               keep it running: start it again when it ends while\n"
+    "                        wanted (not after a finish that exits with 125); empty,\n"
+    "                        or delay=1 max-delay=60 quick=10 give-up=10\n"
+    "  notification-fd       a descriptor number (3 to 1023): it is ready once its\n"
+    "                        daemon writes a newline there\n"
     "Options (before or after the command word):\n"
     "  -t SECONDS  how long to wait for the outcome (default 5, at most 604800;\n"
     "              0: no limit)\n"
     "  -n          send the command and do not wait for its outcome (not with wait)\n"
+    "  -o FIELDS   status only: the fields to print, joined by ','\n"
     "  -h, --help  show this text\n"
     "Exit status:\n"
     "  0  done\n"
     "  1  outcome not reached (the service ended, time ran out, still needed,\n"
-    "     the new program could not be executed), or check found a problem\n"
-    "  2  bad usage, invalid name or signal, or a service that cannot be started\n"
-    "  3  status: a named service is not up\n"
+    "     the new program could not be executed), check found a problem, or\n"
+    "     the status file cannot be read\n"
+    "  2  bad usage, invalid name or signal, a service that cannot be started,\n"
+    "     or a need link that would close a circle\n"
+    "  3  status: a named service is not up (restarting and failed are not up)\n"
     "  4  no such service\n"
-    "  5  kx.master is not running (status: the table shown is stale)\n";
+    "  5  kx.master is not running, or ended or was replaced while kx waited\n"
+    "     (status: the table shown is stale)\n";
 
 [[noreturn]] void usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -87,6 +105,7 @@ struct Arguments {
     WaitOptions options;
     char** words;   // the command word and its arguments
     int count;
+    const char* fields = nullptr;   // -o
 };
 
 // Takes the options out of argv, wherever they stand; the other words stay
@@ -106,6 +125,10 @@ Arguments parse_arguments(int argc, char** argv)
             exit(exit_done);
         } else if (strcmp(arg, "-n") == 0) {
             a.options.wait = false;
+        } else if (strncmp(arg, "-o", 2) == 0) {
+            a.fields = arg[2] ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (!a.fields)
+                usage_error("option -o needs a list of fields");
         } else if (strncmp(arg, "-t", 2) == 0) {
             const char* value = arg[2] ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
             if (!value)
@@ -185,8 +208,17 @@ int main(int argc, char** argv)
 
     if (word == "status") {
         make_canonical(a, 1);
-        return show_status(a.words + 1, count);
+        if (!a.fields)
+            return show_status(a.words + 1, count);
+        FieldList fields;
+        std::string_view bad;
+        if (!parse_fields(a.fields, fields, bad))
+            usage_error("-o %s: %.*s is not a field (%s)", a.fields, static_cast<int>(bad.size()),
+                        bad.data(), field_names);
+        return show_status(a.words + 1, count, &fields);
     }
+    if (a.fields)
+        usage_error("-o goes only with status");
     if (word == "master") {
         if (count != 0)
             usage_error("master takes no arguments");

@@ -11,6 +11,7 @@
 
 #include "channel.h"
 #include "names.h"
+#include "program_check.h"
 #include "protocol/paths.h"
 #include "text.h"
 
@@ -47,6 +48,10 @@ int report_service(const char* name)
         printf("%s: %s: %s\n", name, finish, strerror(errno));
         ++problems;
     }
+    char run[path_size];
+    service_path(run, name, "/run");
+    problems += report_program(name, run);
+    problems += report_program(name, finish);
     return problems;
 }
 
@@ -163,6 +168,8 @@ ServiceCheck check_startable(const char* name, char* why, size_t size)
             return ServiceCheck::broken;
         }
     }
+    if (!settings_readable(name, why, size))
+        return ServiceCheck::broken;
     return ServiceCheck::ok;
 }
 

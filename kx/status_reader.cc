@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include "signal_names.h"
 
 namespace {
+
+constexpr char too_large[] = "larger than 8 MiB: not a status file";
+static_assert(max_picture_size == 8 << 20, "the message names the limit");
 
 // The records of the text read into the picture: the status file's lines,
 // or the state file's header and lines.
@@ -47,25 +51,59 @@ void parse_picture(StatusPicture& picture)
     }
 }
 
+// Reads to the end; null, or why it failed. A file that grows past the
+// limit while it is read is refused like one that was too large at once.
+const char* read_all(int fd, Text& text)
+{
+    char block[4096];
+    for (;;) {
+        ssize_t got = read(fd, block, sizeof block);
+        if (got == 0)
+            return nullptr;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return strerror(errno);
+        }
+        if (text.size + static_cast<size_t>(got) > max_picture_size)
+            return too_large;
+        append(text, std::string_view(block, static_cast<size_t>(got)));
+    }
+}
+
+bool unreadable(StatusPicture& picture, const char* path, const char* why)
+{
+    picture.fault_path = path;
+    snprintf(picture.fault, sizeof picture.fault, "%s", why);
+    return false;
+}
+
 }  // namespace
 
 bool read_status(const char* path, StatusPicture& picture)
 {
     free_picture(picture);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT;
+        return errno == ENOENT || unreadable(picture, path, strerror(errno));
     struct stat st {};
-    if (fstat(fd, &st) == 0)
-        picture.written = st.st_mtime;
-    char block[4096];
-    ssize_t got;
-    while ((got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0)
-            append(picture.text, std::string_view(block, static_cast<size_t>(got)));
+    const char* fault = nullptr;
+    if (fstat(fd, &st) != 0)
+        fault = strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        fault = strerror(EISDIR);
+    else if (!S_ISREG(st.st_mode))
+        fault = "not a regular file";
+    else if (st.st_size > static_cast<off_t>(max_picture_size))
+        fault = too_large;
+    else
+        fault = read_all(fd, picture.text);
     close(fd);
-    if (got < 0)
-        return false;
+    if (fault) {
+        free_text(picture.text);
+        return unreadable(picture, path, fault);
+    }
+    picture.written = st.st_mtime;
     parse_picture(picture);
     return true;
 }
@@ -75,6 +113,12 @@ bool read_picture(StatusPicture& picture)
     if (!read_status(state_path, picture))
         return false;
     return picture.present || read_status(status_path, picture);
+}
+
+void report_unreadable(const StatusPicture& picture)
+{
+    fprintf(stderr, "kx: %s: %s\n", picture.fault_path ? picture.fault_path : status_path,
+            picture.fault);
 }
 
 void read_status_text(std::string_view text, StatusPicture& picture)

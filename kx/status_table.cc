@@ -12,6 +12,8 @@
 #include "protocol/paths.h"
 #include "protocol/state_line.h"
 #include "service_check.h"
+#include "service_state.h"
+#include "status_fields.h"
 #include "status_reader.h"
 
 namespace {
@@ -23,10 +25,13 @@ constexpr const char* headings[columns] = {"NAME", "STATE", "PID", "FOR",
 // One line of the table; the views point into the picture or the buffers.
 struct Row {
     std::string_view cell[columns];
-    char state[32];
+    char state[64];
     char pid[16];
     char since[32];
     char end[48];
+    // For kx status -o: the record (null: the service never ran) and its name.
+    const StatusLine* record;
+    std::string_view name;
 };
 
 std::string_view or_dash(std::string_view text) { return text.empty() ? "-" : text; }
@@ -41,9 +46,9 @@ void fill_row(Row& row, const StatusLine& r, long long now)
         describe_end(r.wait_status, row.end, sizeof row.end);
     else
         snprintf(row.end, sizeof row.end, "-");
-    // A process adopted from an earlier supervisor says so while it runs.
-    snprintf(row.state, sizeof row.state, "%s%s", life_word(life),
-             run_alive(life) && r.items.has(adopted_item) ? ", adopted" : "");
+    describe_state(r, now, row.state, sizeof row.state);
+    row.record = &r;
+    row.name = r.name;
     row.cell[0] = r.name;
     row.cell[1] = row.state;
     row.cell[2] = row.pid;
@@ -61,6 +66,8 @@ void fill_never_ran(Row& row, std::string_view name)
     for (int c = 0; c < columns; ++c)
         row.cell[c] = cells[c];
     row.cell[0] = name;
+    row.record = nullptr;
+    row.name = name;
 }
 
 void print_cells(const std::string_view* cell, const size_t* width)
@@ -104,14 +111,14 @@ void format_duration(long long s, char* out, size_t size)
         snprintf(out, size, "%lldd%02lldh", s / 86400, s % 86400 / 3600);
 }
 
-int show_status(char* const* names, int count)
+int show_status(char* const* names, int count, const FieldList* fields)
 {
     StatusPicture picture;
     bool readable = read_picture(picture);
     bool running = supervisor_running(control_path, lock_path);
     if (!readable) {
-        perror(status_path);
-        return running ? exit_not_reached : exit_not_running;
+        report_unreadable(picture);
+        return exit_not_reached;
     }
     if (!picture.present && !running) {
         fprintf(stderr, "kx: kx.master is not running and has left no status file\n");
@@ -141,7 +148,12 @@ int show_status(char* const* names, int count)
             result = exit_unknown;
         }
     }
-    print_rows(rows, filled);
+    if (fields) {
+        for (size_t i = 0; i < filled; ++i)
+            print_fields(*fields, rows[i].record, rows[i].name);
+    } else {
+        print_rows(rows, filled);
+    }
     free(rows);
     if (picture.bad_lines)
         fprintf(stderr, "kx: %zu unreadable line%s in %s\n", picture.bad_lines,

@@ -14,6 +14,12 @@
 
 namespace {
 
+void stop_watch(StatusWatch& watch)
+{
+    if (!polling(watch))
+        close(watch.fd);
+}
+
 int not_running(const char* why)
 {
     fprintf(stderr, "kx: kx.master is not running (%s: %s)\n", control_path, why);
@@ -61,12 +67,15 @@ int follow(StatusWatch& watch, const char* token, const WaitOptions& options, in
     int result = -1;
     while (result < 0) {
         uint64_t lock_closes = watch.lock_closes;
-        read_picture(picture);
         int error = 0;
-        UpgradeOutcome outcome = upgrade_outcome(picture, token, error);
+        UpgradeOutcome outcome = UpgradeOutcome::pending;
+        // An unreadable picture is waited through like an old one: the
+        // next pass replaces it.
+        if (read_picture(picture))
+            outcome = upgrade_outcome(picture, token, error);
         if (outcome != UpgradeOutcome::pending) {
             result = report(outcome, error);
-        } else if (!wait_event(watch, deadline)) {
+        } else if (!wait_event(watch, deadline) && deadline >= 0 && now_ms() >= deadline) {
             if (!supervisor_running(control_path, lock_path))
                 result = not_running("it went away");
             else {
@@ -114,10 +123,7 @@ UpgradeOutcome upgrade_outcome(const StatusPicture& picture, std::string_view to
 int request_upgrade(const WaitOptions& options)
 {
     StatusWatch watch;
-    if (!start_watch(watch, status_path, lock_path)) {
-        fprintf(stderr, "kx: cannot watch %s: %s\n", status_path, strerror(errno));
-        return exit_not_reached;
-    }
+    start_watch(watch, status_path, lock_path);
     collect_events(watch);
     int fd;
     int result;
@@ -125,11 +131,11 @@ int request_upgrade(const WaitOptions& options)
     case FifoOpen::ok: break;
     case FifoOpen::failed:
         fprintf(stderr, "kx: %s: %s\n", control_path, strerror(errno));
-        close(watch.fd);
+        stop_watch(watch);
         return exit_not_reached;
-    case FifoOpen::no_reader: close(watch.fd); return not_running("nobody reads the FIFO");
-    case FifoOpen::missing: close(watch.fd); return not_running("no FIFO");
-    case FifoOpen::not_fifo: close(watch.fd); return not_running("not a FIFO");
+    case FifoOpen::no_reader: stop_watch(watch); return not_running("nobody reads the FIFO");
+    case FifoOpen::missing: stop_watch(watch); return not_running("no FIFO");
+    case FifoOpen::not_fifo: stop_watch(watch); return not_running("not a FIFO");
     }
     // Unique among the clients of the box: the pid and the time.
     char token[max_mark_length + 1];
@@ -147,6 +153,6 @@ int request_upgrade(const WaitOptions& options)
         result = follow(watch, token, options, deadline);
     if (!sent && write_error != EPIPE)
         fprintf(stderr, "kx: %s: %s\n", control_path, strerror(write_error));
-    close(watch.fd);
+    stop_watch(watch);
     return result;
 }

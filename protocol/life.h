@@ -1,9 +1,11 @@
 // The life of a service, one vocabulary for both programs: the state of a
 // record's latest run process, with the finish program of an ended run as
-// one more step. The supervisor's life table (supervisor/life.h) has one row
-// per state; the client's "up", "stopping", "finishing" and "down" are these
-// same states seen from outside, read back from the status line
-// (status_line.h, life_seen).
+// one more step, and for a service kept running (its directory's respawn
+// file) the wait before its next start and the giving up. The supervisor's
+// life table (supervisor/life.h) has one row per state; the client's "up",
+// "stopping", "finishing", "down", "restarting" and "failed" are these same
+// states seen from outside, read back from the status line and the state
+// file's items (status_line.h, life_seen).
 #pragma once
 
 enum class Life : unsigned char {
@@ -11,9 +13,12 @@ enum class Life : unsigned char {
     stopping,    // running, and SIGTERM has been delivered to it
     ended,       // the run process has been reaped; no finish process runs
     finishing,   // the run process has been reaped; its finish process runs
+    waiting,     // ended, and to be started again when its delay is over
+    failed,      // ended after too many quick deaths; not started again
+                 // until a start by name
 };
 
-inline constexpr int life_states = 4;
+inline constexpr int life_states = 6;
 
 // The word for a state, as kx prints it.
 constexpr const char* life_word(Life life)
@@ -23,6 +28,8 @@ constexpr const char* life_word(Life life)
     case Life::stopping: return "stopping";
     case Life::ended: return "down";
     case Life::finishing: return "finishing";
+    case Life::waiting: return "restarting";
+    case Life::failed: return "failed";
     }
     return "?";
 }

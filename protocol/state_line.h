@@ -35,6 +35,12 @@ inline constexpr std::string_view state_version = "1";
 
 // A mark's token: what a client may write after "mark ".
 inline constexpr size_t max_mark_length = 64;
+// The header lists the tokens of at most this many marks, the newest, each
+// for at most this many seconds after the supervisor read it. A header that
+// lists fewer and not a client's token shows that its mark has not been
+// read yet; a full one may have pushed it out.
+inline constexpr size_t marks_listed = 32;
+inline constexpr long long mark_listed_seconds = 120;
 
 // The marks the supervisor lists of its own, for the upgrade line (the
 // control word "upgrade"): it executes no line after that one in the old
@@ -48,11 +54,6 @@ inline constexpr size_t max_mark_length = 64;
 // first).
 inline constexpr std::string_view upgraded_mark = "upgraded";
 inline constexpr std::string_view upgrade_failed_mark = "upgrade-failed";
-
-// The item of a record whose run process was adopted: left running by an
-// earlier supervisor that ended without handing it over, and found still
-// alive and still that service's process when this one started.
-inline constexpr std::string_view adopted_item = "adopted";
 
 struct StateHeader {
     uint64_t pass = 0;

@@ -20,6 +20,7 @@
 
 #include <string_view>
 
+#include "items.h"
 #include "life.h"
 
 // A need list as the line holds it: names joined by ','. Iterating gives
@@ -132,12 +133,17 @@ inline constexpr int status_fields = 10;
 // negative.
 inline constexpr int32_t unknown_wait_status = -1;
 
-// The state of the record as a reader sees it.
-constexpr Life life_seen(const StatusLine& line)
+// The state of the record as a reader sees it. A status file line has no
+// items, so a service waiting to be restarted or failed shows as down there.
+inline Life life_seen(const StatusLine& line)
 {
     if (!line.ended)
         return line.sigterm_sent ? Life::stopping : Life::running;
-    return line.finish_pid > 0 ? Life::finishing : Life::ended;
+    if (line.finish_pid > 0)
+        return Life::finishing;
+    if (line.items.has(item_failed))
+        return Life::failed;
+    return line.items.has(item_restart_at) ? Life::waiting : Life::ended;
 }
 
 // ---- writing ----

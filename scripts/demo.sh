@@ -131,6 +131,11 @@ service app   "echo app up; exec $bin/idler"
 service db    "echo db up; echo db warning >&2; exec $bin/idler"
 service batch "echo batch run \$\$; exec $bin/idler" "echo batch finish cleans up; sleep 0.3"
 service broken "echo cannot open /etc/broken.conf >&2; exit 78"
+# Kept running with small limits; ready only once it says so.
+service flaky "echo flaky starts and dies; exit 1"
+printf 'delay=1 max-delay=1 give-up=3\n' > "$root/run.d/flaky/respawn"
+service slowdb "echo slowdb loading; sleep 0.5; echo >&3; exec $bin/idler"
+echo 3 > "$root/run.d/slowdb/notification-fd"
 echo "service root: $(cd "$root/run.d" && echo *)"
 
 # Its own session, so that the clean-up below can reach every service too.
@@ -194,6 +199,20 @@ kx signal HUP app
 kx status web app
 kx status web db
 
+step "kept running (a respawn file): started again after each crash, then given up"
+kx start flaky
+kx status flaky
+wait_for "grep -q 'flaky: failed' '$log'"
+kx status flaky
+kx status -o name,state,deaths,restarts,last-end flaky
+newlog
+
+step "readiness (a notification-fd file): up once the daemon says it serves"
+kx start slowdb
+kx status slowdb
+kx stop slowdb
+newlog
+
 step "one supervisor per root"
 show "kx.master   (a second one)"
 set +e; "$bin/kx.master"; echo "    (exit status $?)"; set -e
@@ -201,7 +220,7 @@ set +e; "$bin/kx.master"; echo "    (exit status $?)"; set -e
 step "stop everything and collect the records with gc"
 # kx stop returns once batch's finish program has ended too, so gc takes
 # every record.
-kx stop web batch broken
+kx stop web batch broken flaky
 kx gc
 kx status
 newlog

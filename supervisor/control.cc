@@ -29,17 +29,49 @@ constexpr bool is_blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <=
 char pending_line[control_line_size];
 size_t pending_fill = 0;
 
-constexpr size_t read_block_size = 4096;
+// Bytes read from the FIFO and not looked at yet: a drain that has run out
+// of time, or executed an upgrade line, stops between two lines, and the
+// next one begins with these. Whenever it holds anything, no line is being
+// assembled.
+char block[4096];
+size_t block_next = 0;
+size_t block_end = 0;
 
-// Bytes read but not yet looked at: what followed an upgrade line in its
-// read (the new program executes it, or the old one once the upgrade has
-// failed), or what a handover brought. Whenever it holds anything, no line
-// is being assembled.
-char backlog[unexecuted_input_size];
-size_t backlog_size = 0;
+// Descriptor 0 holds the FIFO (after the first open_control).
+bool control_open = false;
 
 // Upgrade lines executed and not yet taken by the main loop.
 unsigned upgrade_requests = 0;
+
+// Takes one byte into the line being assembled; true when it ended a line,
+// which has then been executed.
+bool take_byte(unsigned char c)
+{
+    if (c == '\n') {
+        pending_line[pending_fill] = '\0';
+        pending_fill = 0;
+        execute_command_line(pending_line);
+        return true;
+    }
+    if (c >= 0x20 && c <= 0x7e) {
+        pending_line[pending_fill++] = static_cast<char>(c);
+        if (pending_fill == sizeof pending_line)
+            pending_fill = 0;
+    } else {
+        pending_fill = 0;
+    }
+    return false;
+}
+
+// What the old descriptor still holds, executed before it is let go: the
+// lines of a FIFO that was made anew would be lost with it, and a line of
+// which only a part had been read is completed. Bounded, so a path that
+// never runs empty cannot hold the reopen up.
+void drain_before_reopen()
+{
+    for (int round = 0; round < 64 && drain_control(0); ++round) {
+    }
+}
 
 void collect_garbage()
 {
@@ -89,46 +121,13 @@ bool take_arguments(char*& cursor, ControlLine& c)
     return false;
 }
 
-// Assembles and executes the lines in bytes; false when it stopped right
-// after an upgrade line, keeping the bytes after it in the backlog.
-bool scan_input(const char* bytes, size_t size)
-{
-    for (size_t i = 0; i < size; ++i) {
-        unsigned char c = bytes[i];
-        if (c == '\n') {
-            pending_line[pending_fill] = '\0';
-            pending_fill = 0;
-            unsigned requests = upgrade_requests;
-            execute_command_line(pending_line);
-            if (upgrade_requests != requests) {
-                memmove(backlog, bytes + i + 1, size - i - 1);
-                backlog_size = size - i - 1;
-                return false;
-            }
-        } else if (c >= 0x20 && c <= 0x7e) {
-            pending_line[pending_fill++] = static_cast<char>(c);
-            if (pending_fill == sizeof pending_line)
-                pending_fill = 0;
-        } else {
-            pending_fill = 0;
-        }
-    }
-    return true;
-}
-
-// The backlog first: the bytes in it came before anything still in the FIFO.
-bool scan_backlog()
-{
-    static char bytes[sizeof backlog];
-    size_t size = backlog_size;
-    memcpy(bytes, backlog, size);
-    backlog_size = 0;
-    return scan_input(bytes, size);
-}
-
 }  // namespace
 
-void discard_partial_line() { pending_fill = 0; }
+void discard_partial_line()
+{
+    pending_fill = 0;
+    block_next = block_end = 0;
+}
 
 bool take_upgrade_request()
 {
@@ -139,32 +138,50 @@ bool take_upgrade_request()
 
 std::string_view unexecuted_input(char (&room)[unexecuted_input_size])
 {
-    // At most one of the two holds anything (see backlog).
+    // At most one of the two holds anything (see block).
+    size_t rest = block_end - block_next;
     memcpy(room, pending_line, pending_fill);
-    memcpy(room + pending_fill, backlog, backlog_size);
-    return {room, pending_fill + backlog_size};
+    memcpy(room + pending_fill, block + block_next, rest);
+    return {room, pending_fill + rest};
 }
 
 void restore_unexecuted_input(std::string_view bytes)
 {
-    if (bytes.size() > sizeof backlog)
-        bytes = bytes.substr(0, sizeof backlog);
-    pending_fill = 0;
-    if (!bytes.empty())
-        memcpy(backlog, bytes.data(), bytes.size());
-    backlog_size = bytes.size();
+    discard_partial_line();
+    if (bytes.size() <= sizeof block) {
+        // Fed through the drain as if just read, newlines and all.
+        memcpy(block, bytes.data(), bytes.size());
+        block_end = bytes.size();
+        return;
+    }
+    // Only an unfinished line is longer than a block: its bytes were taken
+    // already, so they go back where they were.
+    size_t size = bytes.size() < sizeof pending_line ? bytes.size() : sizeof pending_line - 1;
+    memcpy(pending_line, bytes.data(), size);
+    pending_fill = size;
 }
 
 void open_control()
 {
-    discard_partial_line();
-    close(0);
-    // O_NONBLOCK lets the open succeed while no writer has the FIFO open.
+    // The new descriptor is opened before the old one goes. The FIFO keeps
+    // a reader all the time, so a writer never meets EPIPE, and what is in
+    // the pipe stays there (a pipe that nobody holds open any more is
+    // emptied by the kernel). O_NONBLOCK lets the open succeed while no
+    // writer has the FIFO open.
     int fd = open(control_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd != 0) {
+    if (fd < 0) {
         log_failure(LOG_NOTICE, control_path);
         exit(1);
     }
+    if (control_open)
+        drain_before_reopen();
+    discard_partial_line();
+    if (fd != 0) {
+        dup2(fd, 0);
+        close(fd);
+        fcntl(0, F_SETFD, FD_CLOEXEC);
+    }
+    control_open = true;
     fcntl(0, F_SETOWN, getpid());
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_ASYNC);
     log_line(LOG_INFO, "Ready.\n");
@@ -175,6 +192,7 @@ bool keep_control()
     struct stat st;
     if (fstat(0, &st) < 0 || !S_ISFIFO(st.st_mode))
         return false;
+    control_open = true;
     fcntl(0, F_SETFD, FD_CLOEXEC);
     fcntl(0, F_SETOWN, getpid());
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK | O_ASYNC);
@@ -183,10 +201,16 @@ bool keep_control()
 
 bool drain_control(int fd)
 {
-    static char block[read_block_size];
-    if (backlog_size > 0 && !scan_backlog())
-        return true;
-    for (size_t taken = 0; taken < control_drain_limit; ) {
+    int64_t began = monotonic_ms();
+    for (size_t taken = 0;;) {
+        while (block_next < block_end) {
+            unsigned requests = upgrade_requests;
+            if (take_byte(static_cast<unsigned char>(block[block_next++])) &&
+                (upgrade_requests != requests || monotonic_ms() - began >= control_pass_budget_ms))
+                return true;
+        }
+        if (taken >= control_drain_limit)
+            return true;
         ssize_t got = read(fd, block, sizeof block);
         if (got < 0 && errno == EAGAIN)
             return false;
@@ -196,10 +220,9 @@ bool drain_control(int fd)
             return false;
         }
         taken += static_cast<size_t>(got);
-        if (!scan_input(block, static_cast<size_t>(got)))
-            return true;
+        block_next = 0;
+        block_end = static_cast<size_t>(got);
     }
-    return true;
 }
 
 bool match_keyword(char*& cursor, std::string_view keyword)

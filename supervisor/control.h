@@ -14,13 +14,16 @@ inline constexpr size_t control_line_size = 8192;
 
 // Makes the control FIFO descriptor 0 (non-blocking, SIGIO to this process,
 // close-on-exec) and logs "Ready."; on failure logs and exits with status 1.
-// An unfinished line read from the previous open is dropped.
+// A reopen (SIGHUP) opens the path before it lets the old descriptor go and
+// first executes every complete line still waiting there; only a line whose
+// end had not been written yet is dropped.
 void open_control();
 
 // After an upgrade in place: descriptor 0 is the FIFO the old program had
 // open, and lines written meanwhile wait in it (closing it could lose
 // them). Makes it close-on-exec again, non-blocking, with SIGIO to this
-// process; false when descriptor 0 is no FIFO.
+// process, and reopened like any other on SIGHUP; false when descriptor 0
+// is no FIFO.
 bool keep_control();
 
 // At most this many bytes are read by one drain, so that a writer that never
@@ -28,17 +31,24 @@ bool keep_control();
 // children and writing the status file.
 inline constexpr size_t control_drain_limit = 16384;
 
+// A drain that has spent this long executing lines stops after the line
+// at hand, so that a long batch (hundreds of starts on a slow box) is
+// published as it progresses instead of only at its end.
+inline constexpr int64_t control_pass_budget_ms = 1000;
+
 // Reads what is waiting on fd in blocks, up to control_drain_limit bytes,
 // and executes each complete line. An unfinished line is kept for the next
 // call, and dropped when read reports that no writer is left. A byte outside
 // 0x20..0x7E other than the newline drops the line so far; a line that fills
 // the whole buffer loses those bytes and what follows starts a new line.
-// Never blocks. True when it stopped at the limit or after an upgrade line
-// with input possibly left, so the caller should come back at once instead
-// of waiting for a signal.
+// Bytes read but not yet executed when the time budget ran out, or after
+// an upgrade line, are kept for the next call. Never blocks. True when it
+// stopped at the limit, the budget or an upgrade line with input possibly
+// left, so the caller should write the status and come back at once
+// instead of waiting for a signal.
 bool drain_control(int fd);
 
-// Forgets an unfinished line.
+// Forgets an unfinished line and the bytes read but not yet executed.
 void discard_partial_line();
 
 // The upgrade line does not upgrade by itself: the drain that executed it
@@ -49,7 +59,7 @@ void discard_partial_line();
 bool take_upgrade_request();
 
 // What has been read from the FIFO but not executed: an unfinished line,
-// or what followed an upgrade line in its read. An upgrade carries it over;
+// or what followed an upgrade line in its read (at most one read block). An upgrade carries it over;
 // the first drain of the new program executes it before it reads anything
 // more. There is never more of it than unexecuted_input_size bytes (an
 // unfinished line, or the rest of one read); restoring more keeps only that

@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view magic = "kx.handover";
 constexpr std::string_view version = "1";
 
-constexpr const char* life_names[life_states] = {"running", "stopping", "ended", "finishing"};
+constexpr const char* life_names[life_states] = {"running", "stopping", "ended",
+                                                  "finishing", "waiting", "failed"};
 
 // ---- one value of a field, as text ----
 
@@ -113,6 +114,19 @@ constexpr FieldSpec field(const char* key, Role role = Role::value)
     };
 }
 
+// A field of a plain record within the record (the respawn limits).
+template <auto outer, auto member>
+constexpr FieldSpec field(const char* key)
+{
+    return {
+        key,
+        Role::value,
+        [](FILE* out, const Service& s) { put_value(out, (s.*outer).*member); },
+        [](std::string_view text, Service& s) { return get_value(text, (s.*outer).*member); },
+        [](const Service& s) { return static_cast<long long>((s.*outer).*member); },
+    };
+}
+
 // Every field of a record that an upgrade carries over, one line each: a
 // field added to Service is added here (a descriptor with Role::descriptor,
 // so that it is passed on). Whether it is wanted (manual, the count of the
@@ -130,6 +144,20 @@ constexpr FieldSpec handover_fields[] = {
     field<&Service::restart_requested>("restart-requested"),
     field<&Service::adopted>("adopted"),
     field<&Service::start_ticks>("start-ticks"),
+    field<&Service::respawn>("respawn"),
+    field<&Service::limits, &RespawnLimits::delay>("respawn-delay"),
+    field<&Service::limits, &RespawnLimits::max_delay>("respawn-max-delay"),
+    field<&Service::limits, &RespawnLimits::quick>("respawn-quick"),
+    field<&Service::limits, &RespawnLimits::give_up>("respawn-give-up"),
+    field<&Service::quick_deaths>("quick-deaths"),
+    field<&Service::restarts>("restarts"),
+    field<&Service::run_started_ms>("run-started-ms"),
+    field<&Service::restart_at_ms>("restart-at-ms"),
+    field<&Service::restart_at>("restart-at"),
+    field<&Service::links_kept>("links-kept"),
+    field<&Service::notify_fd>("notify-fd"),
+    field<&Service::ready_pipe>("ready-pipe", Role::descriptor),
+    field<&Service::ready>("ready"),
 };
 
 const FieldSpec* field_named(std::string_view key)
@@ -408,6 +436,38 @@ bool read_all(Reading& r)
     return refuse(r, "cut short (no end)");
 }
 
+bool is_kept(const HandoverDescriptors& d, long long fd)
+{
+    for (size_t i = 0; i < d.kept_count; ++i)
+        if (d.kept[i] == fd)
+            return true;
+    return false;
+}
+
+// A descriptor a record holds must have been passed on, and be no other's:
+// a record would otherwise read from, and later close, the FIFO, the lock
+// or another record's pipe.
+bool descriptors_agree(Reading& r)
+{
+    const RestoredRecord* records = r.records;
+    for (size_t i = 0; i < r.record_count; ++i)
+        for (const FieldSpec& f : handover_fields) {
+            if (f.role != Role::descriptor)
+                continue;
+            long long fd = f.number(*records[i].record);
+            if (fd < 0)
+                continue;
+            bool taken = fd <= 2 || fd == r.descriptors.lock_fd || !is_kept(r.descriptors, fd);
+            for (size_t j = 0; j < i && !taken; ++j)
+                for (const FieldSpec& g : handover_fields)
+                    taken = taken || (g.role == Role::descriptor && g.number(*records[j].record) == fd);
+            if (taken)
+                return refuse(r, "%s: %s %lld is not a descriptor passed on for it",
+                              records[i].record->dir_name, f.key, fd);
+        }
+    return true;
+}
+
 }  // namespace
 
 size_t handover_descriptors(int lock_fd, int** fds)
@@ -466,7 +526,7 @@ bool read_handover(std::string_view text, HandoverDescriptors& descriptors, char
     r.lines.rest = text;
     r.why = why;
     r.why_size = why_size;
-    bool done = read_all(r);
+    bool done = read_all(r) && descriptors_agree(r);
     if (done && !restore_records(r.records, r.record_count))
         done = refuse(r, "the records' links do not agree, or no room for them");
     free_restored(r.records, r.record_count, !done);

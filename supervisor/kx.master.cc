@@ -11,8 +11,11 @@
 #include "exit_handling.h"
 #include "log_sink.h"
 #include "protocol/paths.h"
+#include "readiness.h"
+#include "respawn.h"
 #include "run_lock.h"
 #include "status_file.h"
+#include "system.h"
 #include "upgrade.h"
 #include "wake_signals.h"
 
@@ -29,12 +32,19 @@ void reap_children()
 }
 
 // Nothing wakes the loop when an adopted process ends (it is no child of
-// ours): while one lives, the sleep is cut short to look at them.
-void sleep_until_work()
+// ours): while one lives, the sleep is cut short to look at them, and a
+// look that finds none ended sleeps again without a pass. A restart that
+// waits for its time ends the sleep as well.
+void sleep_until_work(int64_t next_restart)
 {
-    while (!sleep_until_woken(adopted_watch_limit()))
-        if (adopted_ended())
+    for (;;) {
+        int limit = adopted_watch_limit();
+        int64_t check_at = limit > 0 ? monotonic_ms() + limit * int64_t{1000} : -1;
+        bool restart_first = next_restart >= 0 && (check_at < 0 || next_restart <= check_at);
+        if (sleep_until_woken(restart_first ? next_restart : check_at) || restart_first ||
+            adopted_ended())
             return;
+    }
 }
 
 void adopt_what_still_runs()
@@ -100,13 +110,15 @@ int main(int argc, char** argv)
             open_control();
         reap_children();
         reap_adopted();
+        read_readiness();
         bool input_left = drain_control(0);
+        int64_t next_restart = start_due_restarts();
         save_status();
         if (take_upgrade_request())
             upgrade_in_place(lock_fd);   // returns only when it failed
         if (input_left)
             take_pending_wake_signals();
         else
-            sleep_until_work();
+            sleep_until_work(next_restart);
     }
 }

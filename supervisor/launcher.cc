@@ -12,6 +12,7 @@
 #include "life.h"
 #include "log_sink.h"
 #include "service_table.h"
+#include "settings.h"
 #include "system.h"
 
 namespace {
@@ -32,10 +33,11 @@ struct ProgramPath {
     }
 };
 
-// A directory holding an executable run program; what is missing is
-// reported with perror (a plain file under the name is no service, and
-// says nothing).
-bool may_start(const char* name)
+}  // namespace
+
+// What is missing is reported with perror (a plain file under the name is
+// no service, and says nothing).
+bool check_start(const char* name, StartSettings& settings)
 {
     struct stat st;
     if (file_status(name, &st) < 0) {
@@ -49,19 +51,26 @@ bool may_start(const char* name)
         perror(run_path.text);
         return false;
     }
-    return true;
+    return read_settings(name, settings);
 }
 
-}  // namespace
+void take_settings(Service* s, const StartSettings& settings)
+{
+    s->respawn = settings.respawn;
+    s->limits = settings.limits;
+    s->notify_fd = settings.notify_fd;
+}
 
 Service* launch_run(const char* name)
 {
     Service* s = lookup_service(name);
     if (s && !applies(s, Event::start))
         return s;
-    if (!may_start(name))
+    StartSettings settings;
+    if (!check_start(name, settings))
         return nullptr;
     if (s) {
+        take_settings(s, settings);
         apply_event(s, Event::start);
         return s;
     }
@@ -72,6 +81,7 @@ Service* launch_run(const char* name)
         log_failure(LOG_NOTICE, name);
         return nullptr;
     }
+    take_settings(fresh, settings);
     if (!apply_event(fresh, Event::start)) {
         free_block(fresh);
         return nullptr;

@@ -6,12 +6,21 @@
 #pragma once
 
 struct Service;
+struct StartSettings;
 
 // The service's record with a running run process (started now or found
 // running); null when nothing was started. A missing directory or run
-// program is reported with perror. A failed fork yields the ended service's
+// program is reported with perror, a respawn or notification-fd file that
+// does not parse with its reason. A failed fork yields the ended service's
 // record unchanged, or null when it had none.
 Service* launch_run(const char* name);
+
+// The checks a start makes: a directory holding an executable run program,
+// and the settings its files ask for (settings.h). False, with the reason
+// on standard error, when it may not be started.
+bool check_start(const char* name, StartSettings& settings);
+// The record takes the settings of the start about to be made.
+void take_settings(Service* s, const StartSettings& settings);
 
 // True when the service's finish program exists and may be executed.
 bool has_finish(const Service* s);

@@ -11,7 +11,8 @@
 // its finish process, if one was started). A finish process that outlives
 // its run (the service was started again meanwhile) is only forgotten when
 // it ends: the record stays running, and a restart asked of the new run
-// process waits for that one's end.
+// process waits for that one's end. A record kept running (respawn.h) waits
+// after its run is over, and starts again when the wait is over, or fails.
 //
 // A new event is a column, a new state a row: both are local to life.cc.
 #pragma once
@@ -19,17 +20,20 @@
 #include "service_table.h"
 
 enum class Event : unsigned char {
-    start,          // a new run process: start, need of a dependency, restart
+    start,          // a start by name: start, need of a dependency, restart
     signal,         // a signal other than SIGTERM (detail: its number)
-    sigterm,        // SIGTERM: stop, signal 15, a dependency nothing wants
+    sigterm,        // SIGTERM: signal 15
     restart,        // the restart command: mark, then SIGTERM
     run_exit,       // the run process was reaped (detail: its wait status)
     finish_start,   // the finish program of the ended run is started
-    finish_exit,    // a finish process was reaped
+    finish_exit,    // a finish process was reaped (detail: its wait status)
     collect,        // gc frees the record, unless a link names it
+    unwanted,       // nothing wants it any more (want.h): stop, last need gone
+    restart_due,    // the wait before its automatic start is over (respawn.h)
+    ready,          // its run process reported readiness (readiness.h)
 };
 
-inline constexpr int life_events = 8;
+inline constexpr int life_events = 11;
 
 // True when the event has an action in the record's present state.
 bool applies(const Service* s, Event event);

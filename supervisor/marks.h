@@ -16,8 +16,8 @@
 // How many marks are kept, and for how long (seconds): long enough for any
 // client to read a picture after its write, short enough that a box whose
 // clients have gone quiet stops writing the state file for them.
-inline constexpr size_t marks_kept = 32;
-inline constexpr time_t mark_lifetime = 120;
+inline constexpr size_t marks_kept = marks_listed;
+inline constexpr time_t mark_lifetime = mark_listed_seconds;
 
 // A token a mark line may carry: graphic, at most max_mark_length bytes,
 // no ':' or ',' (the state file's separators).

@@ -38,6 +38,7 @@ Service* allocate_service(const char* name)
         return nullptr;
     memset(s, 0, sizeof(Service));
     s->life = Life::ended;
+    s->ready_pipe = -1;
     memcpy(s->dir_name, name, length + 1);
     return s;
 }

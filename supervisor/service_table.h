@@ -3,11 +3,15 @@
 // first match. A record and its name are one heap block.
 //
 // Who writes what: the life of a record (its state and the facts of its
-// latest run process that the status line shows) changes only through the
-// life table (life.h); whether it is wanted (started by hand, and the count
-// of links that need it) only through want.h; its need chains only through
-// need_links.h; a record that an upgrade carries over or that is adopted
-// from an earlier supervisor is rebuilt whole (record_restore.h).
+// latest run process that the status line shows, its back-off and its
+// readiness) changes only through the life table (life.h); whether it is
+// wanted (started by hand, and the count of links that need it) only
+// through want.h; its need chains only through need_links.h; a record that
+// an upgrade carries over or that is adopted from an earlier supervisor is
+// rebuilt whole (record_restore.h).
+//
+// Everything a record holds is a plain field, its settings included, so
+// that the whole state of the supervisor is in service_list.
 #pragma once
 
 #include <stdint.h>
@@ -16,6 +20,7 @@
 
 #include "intrusive_list.h"
 #include "protocol/life.h"
+#include "protocol/service_files.h"
 
 struct NeedLink;
 
@@ -42,6 +47,24 @@ struct Service {
     // Whether it is wanted (want.h).
     bool manual;             // started by hand
     int needed_by_count;     // links on needed_by: the services that need it
+
+    // Kept running (respawn.h): the directory's respawn file as read at the
+    // latest start, and where the record stands in its back-off.
+    bool respawn;
+    RespawnLimits limits;
+    int quick_deaths;        // in a row, counted as each run ends
+    int restarts;            // automatic starts since the last start by name
+    int64_t run_started_ms;  // monotonic, the latest run process's start
+    int64_t restart_at_ms;   // monotonic, while waiting
+    time_t restart_at;       // the same moment on the wall clock
+    bool links_kept;         // ended, its need links kept for the next run
+
+    // Readiness (readiness.h): the directory's notification-fd as read at
+    // the latest start (0: none), our end of the pipe while the run process
+    // may still report (-1 otherwise), and whether it has.
+    int notify_fd;
+    int ready_pipe;
+    bool ready;
 
     // Heads of this record's links, newest first (need_links.h), so the
     // status file and un_need only walk the links of the records involved.

@@ -21,9 +21,11 @@ constexpr size_t log_path_size = 8192;
 struct ChildPlan {
     const char* name;
     const char* program;
+    ChildExtras extras;
     char log_path[log_path_size];
     char err_path[log_path_size];
     char this_entry[sizeof "THIS=" + log_path_size];
+    char program_path[log_path_size];   // NAME/run: what a failed exec names
     char** envp;
 };
 
@@ -61,10 +63,11 @@ bool build_log_path(char (&log_path)[log_path_size], const char* name, const cha
 }
 
 // Fills the plan; false (errno set) when the environment cannot be made.
-bool plan_child(ChildPlan& plan, const char* name, const char* program)
+bool plan_child(ChildPlan& plan, const char* name, const char* program, const ChildExtras& extras)
 {
     plan.name = name;
     plan.program = program;
+    plan.extras = extras;
     // A name that passed stat() is shorter than PATH_MAX, so these fit; were
     // one cut short, the empty path would make the child's open fail.
     if (!build_log_path(plan.log_path, name, ".log"))
@@ -72,6 +75,7 @@ bool plan_child(ChildPlan& plan, const char* name, const char* program)
     if (!build_log_path(plan.err_path, name, ".err"))
         plan.err_path[0] = '\0';
     snprintf(plan.this_entry, sizeof plan.this_entry, "THIS=%s", name);
+    snprintf(plan.program_path, sizeof plan.program_path, "%s/%s", name, program);
     if (!prepare_environment(child_environment))
         return false;
     child_environment.entries[child_environment.this_slot] = plan.this_entry;
@@ -84,6 +88,21 @@ bool plan_child(ChildPlan& plan, const char* name, const char* program)
 bool open_as(int fd, const char* path, int flags)
 {
     return open(path, flags, 0644) == fd;
+}
+
+// The readiness pipe's write end as the declared descriptor, without
+// close-on-exec (dup2 to the same number would keep it, so it is cleared
+// by hand). Done last: the declared number may be one of the supervisor's
+// own descriptors, which an earlier step could still need; the pipe's end
+// and the declared number are both above 2, so the standard streams set
+// up before cannot have taken either.
+bool give_ready_pipe(const ChildExtras& extras)
+{
+    if (extras.ready_pipe < 0)
+        return true;
+    if (extras.ready_pipe == extras.notify_fd)
+        return fcntl(extras.notify_fd, F_SETFD, 0) == 0;
+    return dup2(extras.ready_pipe, extras.notify_fd) == extras.notify_fd;
 }
 
 // Runs in the child between fork and execve; never returns. The
@@ -108,6 +127,10 @@ bool open_as(int fd, const char* path, int flags)
     close(2);
     if (!open_as(2, plan.err_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
         _exit(1);
+    if (!give_ready_pipe(plan.extras)) {
+        perror(plan.name);
+        _exit(1);
+    }
 
     // The program starts like any program (the signal command's SIGHUP
     // included); the supervisor's handler, which exec would only reset
@@ -115,6 +138,10 @@ bool open_as(int fd, const char* path, int flags)
     reset_signals_for_child();
     char* const argv[] = {const_cast<char*>(plan.program), nullptr};
     execve(plan.program, argv, plan.envp);
+    // Standard error is the service's .err file by now: the reason lands
+    // where kx start shows the lines of a failed start (a missing
+    // interpreter, CRLF line ends, no #! line are the usual ones).
+    perror(plan.program_path);
     _exit(1);
 }
 
@@ -124,10 +151,10 @@ bool open_as(int fd, const char* path, int flags)
 // file on a spun-down disk, a FIFO, a hung network mount) and the parent
 // must go on reaping, reading commands and writing the status meanwhile.
 // The supervisor is small, so copying its page tables costs little.
-pid_t spawn_program(const char* name, const char* program)
+pid_t spawn_program(const char* name, const char* program, const ChildExtras& extras)
 {
     ChildPlan plan;
-    if (!plan_child(plan, name, program))
+    if (!plan_child(plan, name, program, extras))
         return -1;
     pid_t pid = fork();
     if (pid == 0)

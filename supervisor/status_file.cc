@@ -7,6 +7,7 @@
 #include "need_links.h"
 #include "protocol/paths.h"
 #include "marks.h"
+#include "protocol/items.h"
 #include "protocol/state_line.h"
 #include "protocol/status_line.h"
 #include "published_file.h"
@@ -58,10 +59,26 @@ StatusLine line_of(const Service* s)
 // directory uses; the sink is an ItemWriter, or a count of the items.
 // Every feature that publishes something of a record adds it here.
 template <class Sink>
-void put_items(const Service* s, Sink& items)
+void put_items(const Service* s, Sink& out)
 {
+    if (s->respawn) {
+        out.put(item_respawn);
+        if (s->life == Life::waiting)
+            out.put(item_restart_at, static_cast<long long>(s->restart_at));
+        if (s->life == Life::failed)
+            out.put(item_failed);
+        if (s->quick_deaths > 0)
+            out.put(item_deaths, s->quick_deaths);
+        if (s->restarts > 0)
+            out.put(item_restarts, s->restarts);
+    }
+    if (s->notify_fd > 0) {
+        out.put(item_notify);
+        if (s->ready)
+            out.put(item_ready);
+    }
     if (s->adopted && run_alive(s->life))
-        items.put(adopted_item);
+        out.put(item_adopted);
 }
 
 struct ItemCount {

@@ -11,13 +11,21 @@
 #include <sys/types.h>
 #include <time.h>
 
+// What a child gets beyond 0, 1 and 2: the write end of its readiness pipe
+// as the descriptor its directory declared (none by default).
+struct ChildExtras {
+    int ready_pipe = -1;     // our descriptor of the write end
+    int notify_fd = 0;       // the number the child gets it as
+};
+
 // Starts the program ("run" or "finish") of the service name as a child with
 // its fixed set-up (spawn.cc); its process id, or -1 with errno when no
 // process could be made. Never waits for the child.
-pid_t spawn_program(const char* name, const char* program);
+pid_t spawn_program(const char* name, const char* program, const ChildExtras& extras = {});
 
 int send_kill(pid_t pid, int number);                  // kill
 time_t current_time();                                 // time
+int64_t monotonic_ms();                                // clock_gettime(CLOCK_MONOTONIC)
 int file_status(const char* path, struct stat* st);    // stat
 int check_access(const char* path, int mode);          // access
 void* allocate_block(size_t size);                     // malloc
@@ -28,3 +36,16 @@ void free_block(void* block);                          // free
 // that got its pid (kill with signal 0, then /proc/PID/stat). Asked only of
 // adopted run processes, which are no children of ours.
 bool still_running(pid_t pid, uint64_t start_ticks);
+
+// Reads the file (a service directory's respawn or notification-fd) into
+// buffer: the number of bytes read, at most size (a caller that must tell a
+// longer file asks for one byte more than it takes), or -1 with errno
+// (ENOENT: there is none). Never blocks: anything but a regular file is
+// refused (EINVAL).
+ssize_t read_service_file(const char* path, char* buffer, size_t size);
+
+// A readiness pipe: ends[0] for us, non-blocking, raising SIGIO here when a
+// byte arrives; ends[1] for the child. Both close-on-exec. -1 with errno.
+int open_ready_pipe(int ends[2]);
+ssize_t read_ready_pipe(int fd, char* buffer, size_t size);   // read
+void close_descriptor(int fd);                                 // close

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/select.h>
+
+#include "system.h"
 
 namespace {
 
@@ -53,26 +55,19 @@ void catch_wake_signals()
         sigdelset(&start_up_mask, s);
 }
 
-bool sleep_until_woken(int limit_seconds)
+bool sleep_until_woken(int64_t wake_at_ms)
 {
-    if (limit_seconds <= 0) {
+    if (wake_at_ms < 0) {
         sigsuspend(&start_up_mask);
         return true;
     }
-    // The wake signals stay blocked: one that arrives is taken here, its
-    // handler's work done by hand, and the others let in as after a pass.
-    sigset_t wake;
-    sigemptyset(&wake);
-    for (int s : wake_signals)
-        sigaddset(&wake, s);
-    timespec limit {};
-    limit.tv_sec = limit_seconds;
-    int number = sigtimedwait(&wake, nullptr, &limit);
-    if (number < 0)
-        return errno != EAGAIN;
-    note_signal(number);
-    take_pending_wake_signals();
-    return true;
+    // pselect installs the mask for the sleep as sigsuspend does, so a
+    // signal can still only arrive in here; it only adds the time limit.
+    int64_t left = wake_at_ms - monotonic_ms();
+    if (left < 0)
+        left = 0;
+    timespec limit {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    return pselect(0, nullptr, nullptr, nullptr, &limit, &start_up_mask) != 0;
 }
 
 void take_pending_wake_signals()

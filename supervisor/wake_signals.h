@@ -6,6 +6,8 @@
 // the supervisor. Every child puts all of them back before its program runs.
 #pragma once
 
+#include <stdint.h>
+
 // At start-up, before anything else: SIGPIPE ignored.
 void ignore_broken_pipes();
 
@@ -13,9 +15,11 @@ void ignore_broken_pipes();
 // (without them) for the sleep and for the children.
 void catch_wake_signals();
 
-// Sleeps until a wake signal arrives or, with a limit above 0, until that
-// many seconds have passed; false when the time ran out.
-bool sleep_until_woken(int limit_seconds = 0);
+// Sleeps until a wake signal arrives, or until the monotonic time wake_at_ms
+// when it is not -1 (a restart waits for its time). Without one there is no
+// timer at all: an idle supervisor is woken by nothing but signals. False
+// when the time ran out without a signal.
+bool sleep_until_woken(int64_t wake_at_ms = -1);
 
 // Lets the wake signals that are pending in, without sleeping: a pass that
 // left input behind goes round again at once, but a SIGHUP must still be

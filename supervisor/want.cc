@@ -1,10 +1,9 @@
 #include "want.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "launcher.h"
+#include "life.h"
 #include "service_table.h"
 
 namespace {
@@ -25,10 +24,11 @@ namespace {
     abort();
 }
 
+// Running: SIGTERM; waiting to be started again: it is not (life.cc).
 void stop_unless_wanted(Service* s)
 {
     if (!wanted(s))
-        send_signal(s, SIGTERM);
+        apply_event(s, Event::unwanted);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 // want: an ended record is collected whatever started it, unless a link
 // names it (life.cc, collect).
 //
-// A service that should be started again when its run ends while it is
-// still wanted plugs in where the run is over (life.cc, run_over), asking
-// wanted().
+// A service kept running (respawn.h) is started again when its run ends
+// while it is still wanted: the life table asks wanted() where the run is
+// over (life.cc, run_over), and a service that stops being wanted while it
+// waits for that start is not started (the unwanted event).
 #pragma once
 
 struct Service;
@@ -22,7 +23,7 @@ bool wanted(const Service* s);
 // The start command, on the record launch_run found or made.
 void want_by_hand(Service* s);
 // The stop command: only for a service started by hand, which it no longer
-// is; SIGTERM unless something else still wants it.
+// is; SIGTERM (or no automatic start) unless something else still wants it.
 void unwant_by_hand(Service* s);
 
 // A need link to s was made.

@@ -2,14 +2,21 @@
 // copy of the supervisor in the test root, with small shell services.
 #include "kx_fixture.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace kxe2e {
 namespace {
@@ -137,13 +144,16 @@ TEST_F(Client, WithoutSupervisorEveryCommandEndsAtOnceWithStatus5)
     // the FIFO's path leaves when there was none), which must stay as it
     // is; no FIFO at all.
     const std::string fifo = rootpath("var/run/kx.ctl");
-    for (std::string_view what : {"unread FIFO", "plain file", "nothing"}) {
+    for (std::string_view what : {"unread FIFO", "plain file", "nothing", "no run directory"}) {
         if (what == "plain file") {
             fs::remove(fifo);
             ASSERT_TRUE(write_file(fifo, "start web\n", 0600));
         }
         if (what == "nothing")
             fs::remove(fifo);
+        // Before the first start of the boot script.
+        if (what == "no run directory")
+            fs::remove_all(rootpath("var/run"));
         for (auto args : std::vector<std::vector<std::string>>{
                  {"start", "web"}, {"stop", "web"}, {"restart", "web"}, {"signal", "HUP", "web"},
                  {"gc"}, {"status"}, {"wait", "up", "web"}, {"-t", "0", "wait", "up", "web"}}) {
@@ -292,6 +302,368 @@ TEST_F(Client, AUserWhoMayNotWriteTheFifoSeesAndWaits)
     ASSERT_TRUE(st.has_value()) << "still waiting for a supervisor that is gone";
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 5) << describe_status(*st) << waiter->err();
     EXPECT_NE(waiter->err().find("kx.master is not running"), std::string::npos) << waiter->err();
+}
+
+// As a user other than root, with the files of a supervisor started under
+// umask 077 (unreadable for that user); the test skips where it cannot.
+class OtherUser {
+public:
+    explicit OtherUser(uid_t uid) : uid_(uid) {}
+    // Why it cannot run here, "" when it can.
+    std::string unavailable()
+    {
+        if (geteuid() != 0)
+            return "needs root to run the client as another user";
+        setpriv_ = find_program("setpriv");
+        if (setpriv_.empty())
+            return "needs setpriv to run the client as another user";
+        // In a clone under a directory that others may not enter (a home of
+        // mode 0700), the other user reaches neither the client nor the
+        // test root.
+        std::string id = std::to_string(uid_);
+        RunResult reach = run({setpriv_, "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                               "/bin/sh", "-c", "test -x \"$0\" && cd \"$1\"", KX_CLIENT,
+                               rootpath("var/run")},
+                              {}, 30s);
+        if (!reach.exited(0))
+            return "uid " + id + " cannot reach " + KX_CLIENT + " and " + rootpath("var/run") +
+                   ": a directory above them is closed to other users";
+        return "";
+    }
+    std::vector<std::string> args(std::vector<std::string> kx_args) const
+    {
+        std::vector<std::string> a{setpriv_, "--reuid=" + std::to_string(uid_),
+                                   "--regid=" + std::to_string(uid_), "--clear-groups", KX_CLIENT};
+        a.insert(a.end(), kx_args.begin(), kx_args.end());
+        return a;
+    }
+
+private:
+    uid_t uid_;
+    std::string setpriv_;
+};
+
+// A status file that cannot be read is no picture: the client says why and
+// ends with status 1, and never takes it for an empty one (everything
+// "down"). Neither a FIFO (the read would wait for ever) nor a device (a
+// link to /dev/zero would fill the memory) is read, and neither is a file
+// larger than any status file.
+TEST_F(Client, AStatusFileThatCannotBeReadIsAnErrorNeverAnEmptyPicture)
+{
+    add_service("web", kSleep);
+    launch();
+    send("start web\n");
+    ASSERT_TRUE(wait_masked_status("web:P:T:::manual::::\n")) << status();
+    const std::string path = rootpath("var/run/kx.status");
+    const std::string saved = status();
+    // Stopped, the supervisor puts no new file in place of the planted one.
+    ASSERT_EQ(kill(kx->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(kx->wait_stopped());
+    struct Case {
+        const char* label;
+        std::function<bool()> plant;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a directory", [&] { return mkdir(path.c_str(), 0755) == 0; }, program_error_text(EISDIR)},
+        {"a FIFO", [&] { return mkfifo(path.c_str(), 0644) == 0; }, "not a regular file"},
+        {"a link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()) == 0; },
+         "not a regular file"},
+        {"a file larger than 8 MiB",
+         [&] { return write_file(path, std::string((8 << 20) + 1, '\n')); },
+         "larger than 8 MiB: not a status file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(path);
+        ASSERT_TRUE(c.plant());
+        for (auto args : std::vector<std::vector<std::string>>{
+                 {"stop", "-t", "2", "web"}, {"wait", "down", "-t", "2", "web"}, {"status", "web"}}) {
+            RunResult r = client(args);
+            EXPECT_EQ(exit_code(r), 1) << args[0] << "\n" << describe(r);
+            EXPECT_EQ(r.out, "") << args[0];
+            EXPECT_EQ(r.err, "kx: " + path + ": " + c.why + "\n") << args[0];
+        }
+    }
+    fs::remove_all(path);
+    ASSERT_TRUE(write_file(path, saved));
+    ASSERT_EQ(kill(kx->pid(), SIGCONT), 0);
+    sync();
+    EXPECT_EQ(count_in_log("sending signal"), 0u) << log();
+    StatusLine web = status_of("web");
+    ASSERT_EQ(web.size(), 10u) << status();
+    EXPECT_EQ(web[3], "") << "web is not running: " << status();
+}
+
+// A supervisor started under umask 077 leaves a status file that other
+// users cannot read: they are told so, not that web is down.
+TEST_F(Client, AStatusFileOtherUsersMayNotReadIsAnError)
+{
+    OtherUser nobody(65534);
+    if (std::string why = nobody.unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    add_service("web", kSleep);
+    mode_t old_mask = umask(077);
+    launch();
+    umask(old_mask);
+    send("start web\n");
+    ASSERT_TRUE(wait_masked_status("web:P:T:::manual::::\n")) << status();
+    RunResult r = run(nobody.args({"wait", "down", "-t", "2", "web"}), {}, 30s);
+    EXPECT_EQ(exit_code(r), 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kx: " + rootpath("var/run/kx.status") + ": " + program_error_text(EACCES) + "\n");
+}
+
+// A client waiting while its supervisor ends and a new one takes its place
+// learns that from the run lock's new holder: the new supervisor knows
+// nothing of the old one's services (its status file is empty), so its
+// picture must not be taken for "down".
+TEST_F(Client, ASupervisorReplacedWhileAClientWaitsIsReportedNotTakenForDown)
+{
+    add_service("web", kSleep);
+    launch();
+    send("start web\n");
+    ASSERT_TRUE(wait_masked_status("web:P:T:::manual::::\n")) << status();
+    pid_t first = kx->pid();
+    auto waiter = spawn({KX_CLIENT, "-t", "0", "wait", "down", "web"});
+    ASSERT_TRUE(waiter.has_value());
+    pid_t pid = waiter->pid();
+    ASSERT_TRUE(wait_until([&] { return holds_fifo(pid); }, 15s));
+    // Held while the supervisor is replaced, so that it sees the change
+    // only afterwards, however fast it would react.
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(waiter->wait_stopped());
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(kx->wait(15s).has_value());
+    kx.reset();
+    launch();
+    pid_t second = kx->pid();
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    auto st = waiter->wait(20s);
+    waiter->drain(5s);
+    kill(-first, SIGKILL);
+    ASSERT_TRUE(st.has_value()) << "still waiting";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 5) << describe_status(*st) << waiter->err();
+    EXPECT_EQ(waiter->out(), "");
+    EXPECT_EQ(waiter->err(), "kx: kx.master (pid " + std::to_string(first) +
+                                 ") ended while kx waited and another one (pid " +
+                                 std::to_string(second) +
+                                 ") took its place; what became of the lines sent is unknown\n");
+}
+
+// A user whose inotify instances are all taken (the per-user limit, 128 by
+// default, reached by as many waiting clients) still waits: the client
+// looks at the status file at a short interval instead.
+TEST_F(Client, WithoutAnInotifyInstanceTheClientStillWaits)
+{
+    constexpr uid_t uid = 64123;   // a user of its own: its limit is exhausted here
+    OtherUser user(uid);
+    if (std::string why = user.unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    long limit = std::atol(read_file("/proc/sys/fs/inotify/max_user_instances").c_str());
+    if (limit <= 0 || limit > 4096)
+        GTEST_SKIP() << "max_user_instances is " << limit << ": too many to take them all";
+    // A process of that user that holds every instance it may have.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Room for every instance: the per-user limit, not the descriptors, must run out.
+        rlimit room{static_cast<rlim_t>(limit + 64), static_cast<rlim_t>(limit + 64)};
+        if (setrlimit(RLIMIT_NOFILE, &room) != 0 || setgroups(0, nullptr) != 0 ||
+            setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(1);
+        long instances = 0;
+        while (inotify_init1(0) >= 0)
+            ++instances;
+        char taken = errno == EMFILE && instances == limit ? 'y' : 'n';
+        if (write(ready[1], &taken, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char taken = 0;
+    ssize_t got = read(ready[0], &taken, 1);
+    close(ready[0]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() { kill(pid, SIGKILL); waitpid(pid, nullptr, 0); }
+    } reaper{holder};
+    ASSERT_EQ(got, 1);
+    ASSERT_EQ(taken, 'y') << "the instances ran out for another reason";
+
+    add_service("web", kSleep);
+    launch();
+    send("start web\n");
+    ASSERT_TRUE(wait_masked_status("web:P:T:::manual::::\n")) << status();
+    auto waiter = spawn(user.args({"-t", "20", "wait", "down", "web"}));
+    ASSERT_TRUE(waiter.has_value());
+    // Waiting: it has read the status and found web up.
+    EXPECT_FALSE(wait_until([&] { return !waiter->running(); }, 500ms)) << waiter->err();
+    send("stop web\n");
+    auto st = waiter->wait(20s);
+    waiter->drain(5s);
+    ASSERT_TRUE(st.has_value()) << "still waiting";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << waiter->err();
+    EXPECT_EQ(waiter->out(), "web: down\n");
+    EXPECT_EQ(waiter->err(), "");
+}
+
+// A run program that execve refuses: the child writes why into the
+// service's .err before it ends with status 1, kx start shows that line
+// as it shows any other, and kx check finds the mistake beforehand.
+TEST_F(Client, ARunProgramThatCannotBeExecutedSaysWhy)
+{
+    struct Case {
+        const char* name;
+        std::string run;
+        int error;
+        std::string check;   // kx check's line after "NAME: PATH/run: "
+    };
+    const Case cases[] = {
+        {"nointerp", "#!/nonexistent/bash\nexec sleep 1000\n", ENOENT,
+         "interpreter /nonexistent/bash: " + program_error_text(ENOENT)},
+        {"crlf", "#!/bin/sh\r\nexec sleep 1000\r\n", ENOENT,
+         "CRLF line ends (the #! line names a program ending in a carriage return)"},
+        {"noshebang", "exec sleep 1000\n", ENOEXEC,
+         "no #! line and not an ELF binary: execve cannot run it"},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(service_dir(c.name));
+        ASSERT_TRUE(write_file(service_dir(c.name) + "/run", c.run, 0755));
+    }
+    launch();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult check = client({"check", c.name});
+        EXPECT_EQ(exit_code(check), 1) << describe(check);
+        EXPECT_EQ(check.out, std::string(c.name) + ": " + service_dir(c.name) + "/run: " + c.check + "\n");
+        RunResult start = client({"start", c.name});
+        EXPECT_EQ(exit_code(start), 1) << describe(start);
+        EXPECT_EQ(start.err, std::string(c.name) + ": exited with status 1 right after start\n  " +
+                                 c.name + ".err: " + c.name + "/run: " +
+                                 program_error_text(c.error) + "\n");
+    }
+    // The supervisor's own lines are as they were.
+    EXPECT_EQ(count_in_log("exited with status 1"), 3u) << log();
+}
+
+// The test plays the supervisor: it holds the run lock and reads the FIFO,
+// and publishes pictures (state file, then status file, each by rename)
+// when it chooses. For the client's rules about time and progress.
+class ScriptedSupervisor {
+public:
+    ScriptedSupervisor()
+    {
+        lock_ = open(rootpath("var/run/kx.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        locked_ = lock_ >= 0 && fcntl(lock_, F_SETLK, &whole) == 0;
+        fifo_ = open(rootpath("var/run/kx.ctl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~ScriptedSupervisor()
+    {
+        close(fifo_);
+        close(lock_);
+    }
+    bool ready() const { return locked_ && fifo_ >= 0; }
+    // Everything written into the FIFO so far.
+    const std::string& lines()
+    {
+        char block[4096];
+        ssize_t got;
+        while ((got = read(fifo_, block, sizeof block)) > 0)
+            lines_.append(block, static_cast<size_t>(got));
+        return lines_;
+    }
+    // The token of the last mark line read.
+    std::string last_mark()
+    {
+        size_t at = lines().rfind("mark ");
+        return at == std::string::npos ? "" : lines_.substr(at + 5, lines_.find('\n', at) - at - 5);
+    }
+    // One pass: the records, and the marks listed ("": no state file).
+    void publish(const std::string& records, const std::string& marks = "")
+    {
+        ++pass_;
+        if (marks.empty()) {
+            unlink(rootpath("var/run/kx.state").c_str());
+        } else {
+            std::string state = "kx.state:1:" + std::to_string(pass_) + ":" + marks + "\n";
+            for (size_t at = 0; at < records.size();) {
+                size_t nl = records.find('\n', at);
+                state += records.substr(at, nl - at) + ":\n";
+                at = nl + 1;
+            }
+            rename_into("kx.state", state);
+        }
+        rename_into("kx.status", records);
+    }
+
+private:
+    static void rename_into(const std::string& file, const std::string& text)
+    {
+        std::string temp = rootpath("var/run/" + file + ".new");
+        write_file(temp, text);
+        rename(temp.c_str(), rootpath("var/run/" + file).c_str());
+    }
+    int lock_ = -1;
+    int fifo_ = -1;
+    bool locked_ = false;
+    std::string lines_;
+    int pass_ = 0;
+};
+
+// The time given counts from the moment the supervisor has read the lines:
+// a start that waits behind a long batch, while the supervisor visibly
+// works through it (new pictures at least every second), has not failed;
+// a supervisor that publishes nothing after the lines went out has.
+TEST_F(Client, ALongBatchIsNoFailureWhileItVisiblyProgresses)
+{
+    add_service("a", kSleep);
+    add_service("b", kSleep);
+    struct Case {
+        const char* label;
+        bool progress;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"progressing", true, 0, "a: up (pid 4000001)\nb: up (pid 4000002)\n", ""},
+        {"stalled", false, 1, "", "a: not started after 1 s (see kx.master's log)\n"
+                                  "b: not started after 1 s (see kx.master's log)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedSupervisor master;
+        ASSERT_TRUE(master.ready());
+        master.publish("");
+        auto starting = spawn({KX_CLIENT, "start", "-t", "1", "a", "b"});
+        ASSERT_TRUE(starting.has_value());
+        ASSERT_TRUE(wait_until([&] { return master.lines().find("mark ") != std::string::npos; }));
+        EXPECT_EQ(master.lines().substr(0, 16), "start a\nstart b\n");
+        const std::string a = "a:4000001:1:::manual::::\n";
+        const std::string b = "b:4000002:1:::manual::::\n";
+        if (c.progress) {
+            // a starts at once, b only after 1.5 s: a busy supervisor
+            // publishes what it has done every 300 ms meanwhile.
+            for (int i = 0; i < 5; ++i) {
+                master.publish(a);
+                std::this_thread::sleep_for(300ms);
+            }
+            master.publish(b + a, master.last_mark());
+        }
+        auto st = starting->wait(20s);
+        starting->drain(5s);
+        ASSERT_TRUE(st.has_value()) << "still waiting";
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == c.status)
+            << describe_status(*st) << starting->err();
+        EXPECT_EQ(starting->out(), c.out);
+        EXPECT_EQ(starting->err(), c.err);
+    }
 }
 
 TEST_F(Client, StaleStatusIsShownAndFlagged)

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "command_rules.h"
 #include "exit_codes.h"
+#include "protocol/paths.h"
 
 namespace {
 
@@ -44,6 +47,14 @@ public:
     {
         read_status_text(status, picture_);
         ++passes_;
+        now_ = at_ms;
+        if (t_.phase != Phase::done)
+            t_.rules->follow(t_, moment());
+    }
+    // A pass written before the supervisor read what was sent.
+    void pass_before_the_line_was_read(const std::string& status, int64_t at_ms)
+    {
+        read_status_text(status, picture_);
         now_ = at_ms;
         if (t_.phase != Phase::done)
             t_.rules->follow(t_, moment());
@@ -194,6 +205,60 @@ TEST(KxRules, StartSeeingAStopArriveStartsAgainAfterIt)
     EXPECT_EQ(run.sent(), "start web\n");
 }
 
+// The goal of a start is a run process newer than the one it saw, up for
+// the settle time, however it came. Here the stop it waited for ended in a
+// restart by another client, and no picture showed the service down.
+TEST(KxRules, StartWaitingForAStopIsUpInTheRunThatReplacedIt)
+{
+    CommandRun run("start", "slow");
+    run.begin("slow:100:1000::::1005:::\n");
+    EXPECT_EQ(run.sent(), "");
+    run.pass("slow:101:1006:::::::\n", 100);
+    EXPECT_EQ(run.sent(), "start slow\n");   // only marks it as started by hand
+    run.pass("slow:101:1006:::manual::::\n", 200);
+    run.wake(600);
+    EXPECT_EQ(run.result(), exit_done);
+    EXPECT_EQ(run.report(), "slow: up (pid 101)\n");
+
+    // The start reached a run that a stop from elsewhere was ending, and
+    // the first picture after it shows that run ended: start it now.
+    CommandRun raced("start", "web");
+    raced.begin("web:100:1000:::::::\n");
+    EXPECT_EQ(raced.sent(), "start web\n");
+    raced.pass_before_the_line_was_read("web:100:1000:::::::\n", 50);
+    raced.pass("web:100:1000:15:1002:manual:1001:::\n", 100);
+    EXPECT_EQ(raced.sent(), "start web\n");
+    raced.pass("web:102:1003:::manual::::\n", 200);
+    raced.wake(700);
+    EXPECT_EQ(raced.report(), "web: up (pid 102)\n");
+}
+
+// Running out of time before the new run has lasted the settle time is no
+// success: it may still be a run that dies at once.
+TEST(KxRules, StartThatRunsOutOfTimeHasNotReachedUp)
+{
+    struct Case {
+        const char* label;
+        std::string picture;   // at 100 ms ("": none since the start)
+        std::string report;
+    };
+    const Case cases[] = {
+        {"still settling", "web:101:1003:::manual::::\n",
+         "web: still starting after 0.2 s (pid 101 has not run 0.5 s yet)\n"},
+        {"no run yet", "", "web: not started after 0.2 s (see kx.master's log)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CommandRun run("start", "web");
+        run.begin("web:100:1000:0:1002:::::\n");
+        if (!c.picture.empty())
+            run.pass(c.picture, 100);
+        run.time_out(0.2);
+        EXPECT_EQ(run.result(), exit_not_reached);
+        EXPECT_EQ(run.report(), c.report);
+    }
+}
+
 TEST(KxRules, RestartOfARunningServiceWaitsForANewRunAndOfAnEndedOneStartsIt)
 {
     CommandRun running("restart", "web");
@@ -205,11 +270,42 @@ TEST(KxRules, RestartOfARunningServiceWaitsForANewRunAndOfAnEndedOneStartsIt)
     running.wake(700);
     EXPECT_EQ(running.report(), "web: up (pid 101)\n");
 
+    // The end of the run seen before is not the outcome of the start that
+    // a restart of an ended service sends, whichever pass shows it again.
     CommandRun ended("restart", "web");
     ended.begin("web:100:1000:0:1002:::::\n");
     EXPECT_EQ(ended.sent(), "start web\n");
+    ended.pass_before_the_line_was_read("web:100:1000:0:1002:::::\n", 50);
     ended.pass("web:100:1000:0:1002:::::\n", 100);
-    EXPECT_EQ(ended.report(), "web: exited with status 0 right after start\n");
+    EXPECT_FALSE(ended.done()) << ended.report();
+    ended.pass("web:101:1003:256:1003:manual::::\n", 200);
+    EXPECT_EQ(ended.result(), exit_not_reached);
+    EXPECT_EQ(ended.report(), "web: exited with status 1 right after start\n");
+}
+
+// A restart that reached a run which had already ended by itself did
+// nothing: the client starts it, as it starts a service that is down. One
+// that reached the run (SIGTERM sent) and waits for its finish program is
+// left to the supervisor.
+TEST(KxRules, RestartOfARunThatEndedBeforeTheLineStartsIt)
+{
+    CommandRun ended("restart", "web");
+    ended.begin("web:100:1000:::manual::::\n");
+    EXPECT_EQ(ended.sent(), "restart web\n");
+    ended.pass("web:100:1000:0:1002:manual::::\n", 100);
+    EXPECT_EQ(ended.sent(), "start web\n");
+    ended.pass("web:101:1003:::manual::::\n", 200);
+    ended.wake(700);
+    EXPECT_EQ(ended.report(), "web: up (pid 101)\n");
+
+    CommandRun finishing("restart", "web");
+    finishing.begin("web:100:1000:::manual::::\n");
+    EXPECT_EQ(finishing.sent(), "restart web\n");
+    finishing.pass("web:100:1000:15:1002:manual:1001:300::\n", 100);
+    EXPECT_EQ(finishing.sent(), "");
+    finishing.pass("web:101:1004:::manual::::\n", 200);
+    finishing.wake(700);
+    EXPECT_EQ(finishing.report(), "web: up (pid 101)\n");
 }
 
 // stop of a service started only as a dependency: through the supervisor's
@@ -327,6 +423,106 @@ TEST(KxRules, SignalIsSentOnceAPassAfterItsLineShowsTheSameProcess)
     down.begin("web:100:1000:0:1001:::::\n");
     EXPECT_EQ(down.sent(), "");
     EXPECT_EQ(down.report(), "web: not running\n");
+}
+
+// A picture from before the supervisor read the line shows the same
+// process as one from after; only the latter says that it was signalled.
+TEST(KxRules, SignalIsSentOnlyOnceAPictureShowsItsLineRead)
+{
+    CommandRun run("signal", "web");
+    run.target().signal = SIGUSR1;
+    run.begin("web:100:1000:::manual::::\n");
+    run.pass_before_the_line_was_read("web:100:1000:::manual::::\n", 10);
+    EXPECT_FALSE(run.done()) << run.report();
+    run.pass("web:100:1000:::manual::::\n", 20);
+    EXPECT_EQ(run.report(), "web: sent SIGUSR1 to pid 100\n");
+}
+
+// stop of a service that only a circle of links through itself keeps (or
+// links from services that have ended): the supervisor's stop would leave
+// it running for ever, so it is ended with a SIGTERM through the
+// supervisor, as a leftover dependency is; its circle follows. A service
+// that running services keep is left to them, and "it stops when they end"
+// is said only where it will.
+TEST(KxRules, StopOfAServiceKeptOnlyThroughItselfEndsIt)
+{
+    struct Case {
+        const char* label;
+        const char* name;
+        std::string status;
+        std::string sent;
+        std::string after;    // the picture after the lines ("": none)
+        std::string report;
+    };
+    const Case cases[] = {
+        {"needs itself, by hand", "n8", "n8:8:1:::manual:::n8:n8\n", "stop n8\nsignal 15 n8\n", "", ""},
+        {"needs itself, not by hand", "n8", "n8:8:1::::::n8:n8\n", "signal 15 n8\n", "", ""},
+        {"two need each other", "n9",
+         "n10:10:1::::::n9:n9\nn9:9:1:::manual:::n10:n10\n", "stop n9\nsignal 15 n9\n", "", ""},
+        {"a circle of three", "a",
+         "c:3:1::::::a:b\nb:2:1::::::c:a\na:1:1:::manual:::b:c\n", "stop a\nsignal 15 a\n", "", ""},
+        {"needed by one that has ended", "db",
+         "app:2:1:0:2::::db:\ndb:1:1:::manual::::app\n", "stop db\nsignal 15 db\n", "", ""},
+        {"needed by a running service", "db",
+         "app:2:1:::manual:::db:\ndb:1:1:::manual::::app\n", "stop db\n",
+         "app:2:1:::manual:::db:\ndb:1:1:::::::app\n",
+         "db: still needed by app; it stops when they end\n"},
+        {"by a running service and a circle", "db",
+         "app:3:1:::manual:::db:\nc:2:1::::::db:db\ndb:1:1:::manual:::c:c,app\n", "stop db\n",
+         "app:3:1:::manual:::db:\nc:2:1::::::db:db\ndb:1:1::::::c:c,app\n",
+         "db: still needed by c,app; left running\n"},
+        {"by a running service in its circle, by hand", "n9",
+         "n10:10:1:::manual:::n9:n9\nn9:9:1:::manual:::n10:n10\n", "stop n9\n",
+         "n10:10:1:::manual:::n9:n9\nn9:9:1::::::n10:n10\n",
+         "n9: still needed by n10; it stops when they end\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CommandRun run("stop", c.name);
+        run.begin(c.status);
+        EXPECT_EQ(run.sent(), c.sent);
+        if (!c.after.empty())
+            run.pass(c.after, 100);
+        EXPECT_EQ(run.report(), c.report);
+    }
+}
+
+// need refuses the link that would close a circle, with the circle.
+TEST(KxRules, NeedRefusesALinkThatClosesACircle)
+{
+    struct Case {
+        const char* name;
+        const char* dependency;
+        std::string status;
+        std::string refusal;   // "": accepted
+    };
+    const Case cases[] = {
+        {"n8", "n8", "n8:8:1:::manual::::\n",
+         "kx: n8: needing n8 would close a circle (n8 needs n8): services in a circle never stop\n"},
+        {"n9", "n10", "n10:10:1:::manual:::n9:\nn9:9:1:::manual::::n10\n",
+         "kx: n9: needing n10 would close a circle (n10 needs n9): services in a circle never stop\n"},
+        {"a", "c", "c:3:1:::manual:::b:\nb:2:1::::::a:c\na:1:1:::manual::::b\n",
+         "kx: a: needing c would close a circle (c needs b, b needs a): services in a circle never stop\n"},
+        {"a", "b", "b:2:1:::manual:::c:\nc:3:1:::::::b\na:1:1:::manual::::\n", ""},
+    };
+    for (const char* name : {"n8", "n10", "b", "c"}) {
+        std::filesystem::create_directories(std::string(service_root) + "/" + name);
+        ASSERT_TRUE(testsupport::write_file(std::string(service_root) + "/" + name + "/run",
+                                            "#!/bin/sh\n", 0755));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " needs " + c.dependency);
+        CommandRun run("need", c.name);
+        run.target().dependency = c.dependency;
+        StatusPicture picture;
+        read_status_text(c.status, picture);
+        Text refusals;
+        int result = run.target().rules->accept(run.target(), picture, refusals);
+        EXPECT_EQ(std::string(view(refusals)), c.refusal);
+        EXPECT_EQ(result, c.refusal.empty() ? exit_done : exit_usage);
+        free_text(refusals);
+        free_picture(picture);
+    }
 }
 
 TEST(KxRules, NeedIsDoneWhenTheLinkShows)

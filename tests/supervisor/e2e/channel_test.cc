@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kxe2e {
@@ -93,6 +94,43 @@ TEST_F(Channel, UnfinishedLineIsDroppedOnTheReopenAfterSighup)
     close(writer);
     sync();
     EXPECT_EQ(count_in_log("a: started pid "), 0u) << log();
+}
+
+// SIGHUP's reopen loses no line written before it: the supervisor, held
+// stopped, is sent a line and then SIGHUP. The line is executed whether the
+// FIFO is the same (its last writer has closed it, so the kernel would
+// empty a pipe that nobody holds) or was made anew meanwhile (a writer
+// still holds the old one, whose lines nobody would read).
+TEST_F(Channel, ReopenAfterSighupLosesNoLineWrittenBeforeIt)
+{
+    add_service("a", kSleep);
+    add_service("b", kSleep);
+    launch();
+    const std::string fifo = rootpath("var/run/kx.ctl");
+    struct Case {
+        const char* label;
+        const char* name;
+        bool made_anew;
+    };
+    for (const Case& c : {Case{"the same FIFO", "a", false}, Case{"a FIFO made anew", "b", true}}) {
+        SCOPED_TRACE(c.label);
+        size_t ready = count_in_log("Ready.\n");
+        FifoWriter w(fifo);
+        ASSERT_TRUE(w.ok());
+        ASSERT_EQ(kill(kx->pid(), SIGSTOP), 0);
+        ASSERT_TRUE(kx->wait_stopped());
+        ASSERT_TRUE(w.write("start " + std::string(c.name) + "\n"));
+        if (c.made_anew) {
+            ASSERT_EQ(unlink(fifo.c_str()), 0);
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        } else {
+            w.close();
+        }
+        ASSERT_EQ(kill(kx->pid(), SIGHUP), 0);
+        ASSERT_EQ(kill(kx->pid(), SIGCONT), 0);
+        ASSERT_TRUE(wait_log_count("Ready.\n", ready + 1)) << log();
+        EXPECT_TRUE(wait_log(std::string(c.name) + ": started pid ")) << log();
+    }
 }
 
 // A control path that never runs empty (here it is made a link to

@@ -170,6 +170,27 @@ TEST_F(SupervisorDrain, EachDrainIsBoundedAndSaysWhetherInputIsLeft)
     EXPECT_EQ(fake::actions(), expected);
 }
 
+// A batch whose lines take long (slow forks) is cut into drains of about a
+// second each, so every pass in between publishes how far it has come; the
+// lines read but not yet executed wait for the next drain, in order.
+TEST_F(SupervisorDrain, ALongBatchStopsBetweenLinesOnceItsTimeIsUp)
+{
+    fake::spawn_ms = 300;
+    std::string bytes;
+    Actions expected;
+    for (int i = 0; i < 10; ++i) {
+        bytes += "start s" + std::to_string(i) + "\n";
+        expected.push_back("start s" + std::to_string(i));
+    }
+    ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(drain_control(reader));
+    EXPECT_EQ(fake::actions(), Actions(expected.begin(), expected.begin() + 4));
+    EXPECT_TRUE(drain_control(reader));
+    EXPECT_EQ(fake::actions(), Actions(expected.begin(), expected.begin() + 8));
+    EXPECT_FALSE(drain_control(reader));
+    EXPECT_EQ(fake::actions(), expected);
+}
+
 TEST_F(SupervisorDrain, EmptyFifoReturnsAtOnceKeepingThePiece)
 {
     EXPECT_EQ(feed("start web"), Actions{});

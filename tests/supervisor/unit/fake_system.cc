@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,12 +22,26 @@ std::set<std::string> cannot_start;
 std::set<std::string> has_finish;
 pid_t next_pid = 1000;
 time_t now = 5000;
+int64_t now_ms = 1000000;
+int64_t spawn_ms = 0;
+std::map<std::string, std::string> service_files;
+std::map<int, FakePipe> ready_pipes;
+bool pipes_fail = false;
+
+void advance(int64_t ms)
+{
+    now_ms += ms;
+    now += static_cast<time_t>(ms / 1000);
+}
 std::string failing_spawn;
 int kill_error = 0;
 long allocations_left = -1;
 std::map<pid_t, uint64_t> foreign_processes;
 
 namespace {
+
+// Descriptors of fake pipes: each pipe takes two numbers from here.
+int next_fd = 100;
 
 // What the log sink writes, cut into lines for the journal.
 std::string unfinished_line;
@@ -95,6 +110,12 @@ void reset_world()
     has_finish.clear();
     next_pid = 1000;
     now = 5000;
+    now_ms = 1000000;
+    spawn_ms = 0;
+    service_files.clear();
+    ready_pipes.clear();
+    next_fd = 100;
+    pipes_fail = false;
     failing_spawn.clear();
     kill_error = 0;
     allocations_left = -1;
@@ -117,14 +138,17 @@ Service* new_record(const char* name)
 
 // ---- the seam: system calls ----
 
-pid_t spawn_program(const char* name, const char* program)
+pid_t spawn_program(const char* name, const char* program, const ChildExtras& extras)
 {
     if (fake::failing_spawn == program) {
         errno = EAGAIN;
         return -1;
     }
-    fake::journal.push_back((std::string(program) == "run" ? "start " : "finish ") +
-                            std::string(name));
+    std::string entry = (std::string(program) == "run" ? "start " : "finish ") + std::string(name);
+    if (extras.ready_pipe >= 0)
+        entry += " fd=" + std::to_string(extras.notify_fd);
+    fake::journal.push_back(entry);
+    fake::now_ms += fake::spawn_ms;
     return fake::next_pid++;
 }
 
@@ -144,6 +168,8 @@ int send_kill(pid_t pid, int number)
 }
 
 time_t current_time() { return fake::now; }
+
+int64_t monotonic_ms() { return fake::now_ms; }
 
 // Every name is a service directory with an executable run, except the
 // names in cannot_start; finish is executable for the names in has_finish.
@@ -187,4 +213,54 @@ bool still_running(pid_t pid, uint64_t start_ticks)
 {
     auto found = fake::foreign_processes.find(pid);
     return found != fake::foreign_processes.end() && found->second == start_ticks;
+}
+
+ssize_t read_service_file(const char* path, char* buffer, size_t size)
+{
+    auto f = fake::service_files.find(path);
+    if (f == fake::service_files.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    size_t n = std::min(size, f->second.size());
+    memcpy(buffer, f->second.data(), n);
+    return static_cast<ssize_t>(n);
+}
+
+// Our read end is the first number, the child's write end the second; the
+// write end is not kept, it only has to be closed.
+int open_ready_pipe(int ends[2])
+{
+    if (fake::pipes_fail) {
+        errno = EMFILE;
+        return -1;
+    }
+    ends[0] = fake::next_fd++;
+    ends[1] = fake::next_fd++;
+    fake::ready_pipes[ends[0]] = {};
+    return 0;
+}
+
+ssize_t read_ready_pipe(int fd, char* buffer, size_t size)
+{
+    auto p = fake::ready_pipes.find(fd);
+    if (p == fake::ready_pipes.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (p->second.data.empty()) {
+        if (p->second.writer_closed)
+            return 0;
+        errno = EAGAIN;
+        return -1;
+    }
+    size_t n = std::min(size, p->second.data.size());
+    memcpy(buffer, p->second.data.data(), n);
+    p->second.data.erase(0, n);
+    return static_cast<ssize_t>(n);
+}
+
+void close_descriptor(int fd)
+{
+    fake::ready_pipes.erase(fd);
 }

@@ -20,17 +20,37 @@
 
 namespace fake {
 
-// "start NAME" (a run program was spawned), "finish NAME" (a finish program
-// was spawned), "signal NAME N" (kill delivered a signal), and every log
-// line exactly as formatted, newline included.
+// "start NAME" (a run program was spawned; "start NAME fd=N" when it got
+// a readiness pipe as descriptor N), "finish NAME" (a finish program was
+// spawned), "signal NAME N" (kill delivered a signal), and every log line
+// exactly as formatted, newline included.
 extern std::vector<std::string> journal;
 // These names are no directory (stat fails with ENOENT): launch_run fails.
 extern std::set<std::string> cannot_start;
 // These services have an executable finish program.
 extern std::set<std::string> has_finish;
-// The next process id spawn_program hands out; what the clock says.
+// The next process id spawn_program hands out; what the clocks say (the
+// monotonic one in milliseconds). advance() moves both.
 extern pid_t next_pid;
 extern time_t now;
+extern int64_t now_ms;
+// How far each spawn moves the monotonic clock on (a fork that takes its
+// time on a loaded box).
+extern int64_t spawn_ms;
+void advance(int64_t ms);
+// The files of service directories, by path ("web/respawn"); a path that is
+// not here does not exist.
+extern std::map<std::string, std::string> service_files;
+// Readiness pipes: our read ends that are open, what each has for us to
+// read (a closed writer after it when eof is set), and the descriptor each
+// child got its write end as ("web 5").
+struct FakePipe {
+    std::string data;
+    bool writer_closed = false;
+};
+extern std::map<int, FakePipe> ready_pipes;
+// open_ready_pipe fails (EMFILE) while this is set.
+extern bool pipes_fail;
 // spawn_program fails (a failed fork, EAGAIN) for this program, "run" or
 // "finish"; kill fails with kill_error when that is not zero.
 extern std::string failing_spawn;

@@ -41,6 +41,17 @@ struct KnownFields {
     uint64_t start_ticks;
     bool manual;
     int needed_by_count;
+    bool respawn;
+    RespawnLimits limits;
+    int quick_deaths;
+    int restarts;
+    int64_t run_started_ms;
+    int64_t restart_at_ms;
+    time_t restart_at;
+    bool links_kept;
+    int notify_fd;
+    int ready_pipe;
+    bool ready;
     NeedLink* needs;
     NeedLink* needed_by;
 };
@@ -61,19 +72,36 @@ void fill_every_field(Service& s, int n)
     s.restart_requested = true;
     s.adopted = true;
     s.start_ticks = 18446744073709551000ULL + static_cast<uint64_t>(n);
+    s.respawn = true;
+    s.limits = {3600 - n, 86400 - n, 86399 - n, 1000 - n};
+    s.quick_deaths = 9 + n;
+    s.restarts = 2147483000 + n;
+    s.run_started_ms = 9007199254740000LL + n;   // beyond 32 bits
+    s.restart_at_ms = -(9007199254740000LL + n);
+    s.restart_at = static_cast<time_t>(4294967596LL + n);
+    s.links_kept = true;
+    s.notify_fd = 1023 - n;
+    s.ready_pipe = 100 + n;   // a descriptor: passed on
+    s.ready = true;
 }
 
 // A record's fields, printed, for comparison (the links apart).
 std::string fields_of(const Service& s)
 {
-    char text[512];
+    char text[1024];
     snprintf(text, sizeof text,
              "%s life=%d pid=%d start=%lld sigterm=%d/%lld exit=%d/%lld finish=%d restart=%d "
-             "adopted=%d ticks=%llu manual=%d needed_by_count=%d",
+             "adopted=%d ticks=%llu manual=%d needed_by_count=%d respawn=%d limits=%d/%d/%d/%d "
+             "deaths=%d restarts=%d run_started=%lld restart_at=%lld/%lld links_kept=%d "
+             "notify=%d ready_pipe=%d ready=%d",
              s.dir_name, static_cast<int>(s.life), s.pid, static_cast<long long>(s.start_time),
              s.sigterm_sent, static_cast<long long>(s.sigterm_time), s.exit_status,
              static_cast<long long>(s.exit_time), s.finish_pid, s.restart_requested, s.adopted,
-             static_cast<unsigned long long>(s.start_ticks), s.manual, s.needed_by_count);
+             static_cast<unsigned long long>(s.start_ticks), s.manual, s.needed_by_count,
+             s.respawn, s.limits.delay, s.limits.max_delay, s.limits.quick, s.limits.give_up,
+             s.quick_deaths, s.restarts, static_cast<long long>(s.run_started_ms),
+             static_cast<long long>(s.restart_at_ms), static_cast<long long>(s.restart_at),
+             s.links_kept, s.notify_fd, s.ready_pipe, s.ready);
     return text;
 }
 
@@ -191,7 +219,9 @@ TEST_F(SupervisorHandover, EverythingComesBackWhole)
     EXPECT_TRUE(published_count().state_published);
     EXPECT_EQ(input(), "start e\nsta");
     EXPECT_EQ(d.lock_fd, 7);
-    EXPECT_EQ(std::vector<int>(d.kept, d.kept + d.kept_count), (std::vector<int>{0, 7}));
+    // The FIFO, the lock and each record's readiness pipe, in table order.
+    EXPECT_EQ(std::vector<int>(d.kept, d.kept + d.kept_count),
+              (std::vector<int>{0, 7, 100, 101, 102, 103}));
     free(d.kept);
     EXPECT_EQ(handover_text(), written);
 }
@@ -248,7 +278,7 @@ TEST_F(SupervisorHandover, UnknownFieldsAndItemsAreSkipped)
     const std::string before = world();
     std::string added = handover_text();
     added.insert(added.find("record "), "weather sunny\n");
-    added.insert(added.find("pid "), "notify-fd 9\n");
+    added.insert(added.find("pid "), "colour 9\n");
     added.insert(added.find("end\n"), "logger-pid 12\n");
     new_program();
     free(read_back(added).kept);
@@ -271,6 +301,11 @@ TEST_F(SupervisorHandover, AnUnreadableHandoverChangesNothing)
         size_t at = t.find(from);
         EXPECT_NE(at, std::string::npos) << from;
         return at == std::string::npos ? t : t.replace(at, from.size(), to);
+    };
+    auto every = [](std::string t, const std::string& from, const std::string& to) {
+        for (size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size()))
+            t.replace(at, from.size(), to);
+        return t;
     };
     struct Case {
         const char* what;
@@ -296,6 +331,13 @@ TEST_F(SupervisorHandover, AnUnreadableHandoverChangesNothing)
         {"a bad mark", replaced("mark 1000 m", "mark 1000 a,b"), "mark: bad token"},
         {"input cut short", replaced("input 0\n\n", "input 5\nab\n"), "input"},
         {"no lock", replaced("lock 7\n", ""), "no lock"},
+        // A record's descriptor must be one passed on for it, and no other's.
+        {"a pipe not passed on", replaced("ready-pipe -1\n", "ready-pipe 12\n"), "ready-pipe 12"},
+        {"the FIFO as a pipe", replaced("ready-pipe -1\n", "ready-pipe 0\n"), "ready-pipe 0"},
+        {"the lock as a pipe", replaced("ready-pipe -1\n", "ready-pipe 7\n"), "ready-pipe 7"},
+        {"one pipe for two records",
+         every(replaced("keep 7\n", "keep 7\nkeep 12\n"), "ready-pipe -1\n", "ready-pipe 12\n"),
+         "ready-pipe 12"},
     };
     const std::string world_before = world();
     for (const Case& c : cases) {

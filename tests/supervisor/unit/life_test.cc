@@ -6,7 +6,10 @@
 
 #include "exit_handling.h"
 #include "fakes.h"
+#include "launcher.h"
 #include "life.h"
+#include "settings.h"
+#include "want.h"
 
 namespace {
 
@@ -14,7 +17,9 @@ class SupervisorLife : public SupervisorWorld {};
 
 constexpr Event all_events[] = {Event::start,    Event::signal,       Event::sigterm,
                                 Event::restart,  Event::run_exit,     Event::finish_start,
-                                Event::finish_exit, Event::collect};
+                                Event::finish_exit, Event::collect,   Event::unwanted,
+                                Event::restart_due, Event::ready};
+static_assert(sizeof all_events / sizeof all_events[0] == life_events);
 
 // Where each event leads from a state; applied false: it does not apply.
 // gone: the record was freed.
@@ -37,25 +42,45 @@ TEST_F(SupervisorLife, EachEventLeadsWhereItShouldFromEachState)
     };
     const Row rows[] = {
         // start      signal          sigterm         restart         run_exit      finish_start    finish_exit    collect
-        {L::running, {no, to(L::running), to(L::stopping), to(L::stopping), to(L::ended), no, to(L::running), no}},
-        {L::stopping, {no, to(L::stopping), to(L::stopping), to(L::stopping), to(L::ended), no, to(L::stopping), no}},
-        {L::ended, {to(L::running), no, no, no, no, to(L::finishing), no, gone}},
-        {L::finishing, {to(L::running), no, no, no, no, to(L::finishing), to(L::ended), gone}},
+        //   unwanted        restart_due      ready
+        {L::running, {no, to(L::running), to(L::stopping), to(L::stopping), to(L::ended), no, to(L::running), no,
+                      to(L::stopping), no, to(L::running)}},
+        {L::stopping, {no, to(L::stopping), to(L::stopping), to(L::stopping), to(L::ended), no, to(L::stopping), no,
+                       to(L::stopping), no, to(L::stopping)}},
+        {L::ended, {to(L::running), no, no, no, no, to(L::finishing), no, gone,
+                    no, no, no}},
+        {L::finishing, {to(L::running), no, no, no, no, to(L::finishing), to(L::ended), gone,
+                        no, no, no}},
+        {L::waiting, {to(L::running), no, no, no, no, no, no, gone,
+                      to(L::ended), to(L::running), no}},
+        {L::failed, {to(L::running), no, no, no, no, no, no, gone,
+                     no, no, no}},
     };
+    static_assert(sizeof rows / sizeof rows[0] == life_states);
     for (const Row& row : rows) {
         for (int e = 0; e < life_events; ++e) {
             const Event event = all_events[e];
             const Outcome& expected = row.outcomes[e];
             SCOPED_TRACE(std::string(life_word(row.state)) + ", event " + std::to_string(e));
             fake::reset_world();
+            // Kept running: its quick death makes it wait, or with a limit
+            // of one, fail.
+            if (row.state == Life::waiting)
+                fake::service_files["web/respawn"] = "";
+            if (row.state == Life::failed)
+                fake::service_files["web/respawn"] = "give-up=1";
             Service* s = fake::new_record("web");
+            StartSettings settings;
+            ASSERT_TRUE(check_start("web", settings));
+            take_settings(s, settings);
+            want_by_hand(s);
             ASSERT_TRUE(apply_event(s, Event::start));
             if (row.state == Life::stopping) {
                 ASSERT_TRUE(apply_event(s, Event::sigterm));
             }
             if (row.state == Life::finishing)
                 fake::has_finish.insert("web");   // the run's end starts it
-            if (row.state == Life::ended || row.state == Life::finishing) {
+            if (row.state != Life::running && row.state != Life::stopping) {
                 ASSERT_TRUE(apply_event(s, Event::run_exit, 0));
             }
             ASSERT_EQ(s->life, row.state);
