@@ -8,11 +8,13 @@
 
 #include "life.h"
 #include "log_sink.h"
+#include "protocol/items.h"
 #include "protocol/paths.h"
 #include "protocol/state_line.h"
 #include "protocol/status_line.h"
 #include "record_restore.h"
 #include "service_table.h"
+#include "settings.h"
 #include "system.h"
 
 namespace {
@@ -76,6 +78,49 @@ Service* record_for(std::string_view name)
     return allocate_service(copy);
 }
 
+// A count the picture lists for the record (deaths=N), 0 without one.
+int item_count(const StatusLine& line, std::string_view key)
+{
+    StateItem item;
+    if (!line.items.find(key, item) || item.value.empty() || item.value.size() > 9)
+        return 0;
+    int n = 0;
+    for (char c : item.value) {
+        if (c < '0' || c > '9')
+            return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// What its directory asks for now, as a start would read it: kept running,
+// it is started again once the adopted process has ended, its back-off
+// going on from the counts the picture lists; reporting readiness, it is
+// taken as ready, since the pipe it would report through died with the
+// earlier supervisor. Files that cannot be read leave a plain record.
+void take_directory_settings(Service* s, const StatusLine& line)
+{
+    StartSettings settings;
+    if (!read_settings(s->dir_name, settings))
+        return;
+    s->respawn = settings.respawn;
+    s->limits = settings.limits;
+    s->notify_fd = settings.notify_fd;
+    if (s->respawn) {
+        s->quick_deaths = item_count(line, item_deaths);
+        s->restarts = item_count(line, item_restarts);
+    }
+    // Its run counts from its own start, for the quick deaths.
+    time_t ran = current_time() - static_cast<time_t>(line.started);
+    s->run_started_ms = monotonic_ms() - (ran > 0 ? static_cast<int64_t>(ran) * 1000 : 0);
+    if (s->notify_fd > 0) {
+        if (!line.items.has(item_ready))
+            log_line(LOG_NOTICE, "%s: adopted before it reported readiness; taken as ready\n",
+                     s->dir_name);
+        s->ready = true;
+    }
+}
+
 bool add_adopted(Adoption& a, const StatusLine& line, const ProcessFacts& facts, pid_t self)
 {
     Service* s = record_for(line.name);
@@ -110,6 +155,7 @@ bool add_adopted(Adoption& a, const StatusLine& line, const ProcessFacts& facts,
     a.lines = lines;
     ++a.count;
     log_line(LOG_INFO, "%s: adopted pid %d\n", s->dir_name, static_cast<int>(s->pid));
+    take_directory_settings(s, line);
     return true;
 }
 

@@ -11,7 +11,15 @@
 // adopted records), marked adopted. start then finds it running, stop and
 // signal reach it. A pid that belongs to another process now is logged and
 // left alone. Finish processes are not adopted: the picture holds no start
-// time to recognise them by.
+// time to recognise them by. Nor is a record without a live run process (a
+// restart that was waiting, a failed service): the next start makes it.
+//
+// The directory's respawn and notification-fd files are read as a start
+// would. Kept running, an adopted service is started again when its
+// process ends, the picture's counts of quick deaths and restarts going on.
+// Reporting readiness, it is taken as ready: its pipe died with the earlier
+// supervisor (a write of its newline now meets no reader), and a service
+// that can never be seen ready would hold whatever needs it for ever.
 //
 // An adopted process is not our child: nothing wakes the supervisor when
 // it ends, so while one lives the loop sleeps at most

@@ -49,6 +49,23 @@ protected:
     }
 
     std::string state() const { return read_file(rootpath("var/run/kx.state")); }
+    // The items of one service's line in the state file.
+    std::string items_of(const std::string& name) const
+    {
+        std::istringstream in(state());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(name + ":", 0) == 0)
+                return line.substr(line.rfind(':') + 1);
+        return "(no line)";
+    }
+    bool wait_items(const std::string& name, const std::string& items)
+    {
+        return wait_until([&] {
+            log();
+            return items_of(name) == items;
+        }, 15s);
+    }
     // The state file's header and its record lines apart.
     static std::string header_of(const std::string& s) { return s.substr(0, s.find('\n')); }
     static std::string records_of(const std::string& s) { return s.substr(s.find('\n') + 1); }
@@ -237,6 +254,61 @@ TEST_F(Upgrade, UnderLoadNoLineIsLostAndWhatEndsMeanwhileIsReaped)
     EXPECT_TRUE(kx->running());
 }
 
+// What keeping a service running and readiness hold goes on: a service
+// waiting to be restarted is restarted at its time by the new program, with
+// its back-off counts; a ready service stays ready; one not ready yet still
+// has its pipe (passed on, close-on-exec again) and becomes ready when it
+// writes its newline after the upgrade.
+TEST_F(Upgrade, CarriesTheBackOffAndReadiness)
+{
+    // Crashes once, then stays up.
+    add_service("crash", "[ -e once ] && exec sleep 1000\n: > once\nexit 1\n");
+    ASSERT_TRUE(write_file(service_dir("crash") + "/respawn", "delay=4 max-delay=4\n"));
+    add_service("ready", "echo >&3\nexec sleep 1000\n");
+    ASSERT_TRUE(write_file(service_dir("ready") + "/notification-fd", "3\n"));
+    add_service("slow", "while [ ! -e gate ]; do sleep 0.05; done\necho >&4\nexec sleep 1000\n");
+    ASSERT_TRUE(write_file(service_dir("slow") + "/notification-fd", "4\n"));
+    launch();
+    send("start ready\nstart slow\nstart crash\n");
+    ASSERT_TRUE(wait_items("ready", "notify,ready")) << log();
+    ASSERT_TRUE(wait_until([&] { return items_of("crash").rfind("respawn,restart-at=", 0) == 0; }, 15s))
+        << state();
+    sync();
+    const std::string crash_items = items_of("crash");
+    const long long restart_at = std::stoll(crash_items.substr(crash_items.find('=') + 1));
+    EXPECT_EQ(items_of("slow"), "notify");
+    const std::string records_before = records_of(state());
+    const std::set<std::string> fds_before = descriptors();
+    ASSERT_EQ(count_in_log("crash: started pid"), 1u);
+
+    send("upgrade\n");
+    ASSERT_TRUE(wait_log("Upgraded.\n")) << log();
+    sync();
+    // Everything as it was, the wait for the restart included.
+    EXPECT_EQ(records_of(state()), records_before);
+    EXPECT_EQ(descriptors(), fds_before);
+    for (const std::string& d : descriptors()) {
+        if (std::stoi(d) > 2 && d.find("pipe:") != std::string::npos) {
+            EXPECT_TRUE(close_on_exec(std::stoi(d))) << d;
+        }
+    }
+    EXPECT_EQ(count_in_log("crash: started pid"), 1u) << "restarted before its time";
+
+    // Restarted once its delay is over, the back-off counts going on.
+    ASSERT_TRUE(wait_log_count("crash: started pid", 2, 20s)) << log();
+    ASSERT_TRUE(wait_until([&] { return status_of("crash").at(1) == std::to_string(started_pid("crash")); }, 15s));
+    EXPECT_GE(std::stoll(status_of("crash").at(2)), restart_at);
+    EXPECT_TRUE(wait_items("crash", "respawn,deaths=1,restarts=1")) << state();
+
+    // The newline written now reaches the new program through the old pipe.
+    ASSERT_TRUE(write_file(service_dir("slow") + "/gate", ""));
+    ASSERT_TRUE(wait_log("slow: ready\n")) << log();
+    EXPECT_TRUE(wait_items("slow", "notify,ready"));
+    EXPECT_EQ(items_of("ready"), "notify,ready");
+    // Its pipe is closed once it has said it.
+    EXPECT_TRUE(wait_until([&] { return descriptors().size() + 1 == fds_before.size(); }, 15s));
+}
+
 // A program that cannot be executed: the old one says why, lists the
 // failure for the client and goes on with everything as it was; commands
 // still work, and no descriptor has lost close-on-exec or leaked.
@@ -378,6 +450,34 @@ TEST_F(Upgrade, AKilledSupervisorsServicesAreAdoptedNotStartedTwice)
     // Started again, a is a child like any other.
     send("start a\n");
     ASSERT_TRUE(wait_log("a: started pid")) << log();
+}
+
+// An adopted service whose directory keeps it running is started again
+// when its process ends, and one that reports readiness is taken as ready,
+// its pipe gone with the killed supervisor; its next run gets a new pipe.
+TEST_F(Upgrade, AnAdoptedServiceKeptRunningIsRestartedAndTakenAsReady)
+{
+    add_service("kept", kSleep);
+    ASSERT_TRUE(write_file(service_dir("kept") + "/respawn", "delay=1 max-delay=1\n"));
+    ASSERT_TRUE(write_file(service_dir("kept") + "/notification-fd", "3\n"));
+    launch();
+    send("start kept\n");
+    ASSERT_TRUE(wait_items("kept", "respawn,notify")) << log();
+    const pid_t old_pid = started_pid("kept");
+
+    replace_after_kill();
+    sync();
+    EXPECT_EQ(log_without_syncs(), "Ready.\nkept: adopted pid " + std::to_string(old_pid) +
+                                       "\nkept: adopted before it reported readiness; taken as ready\n");
+    EXPECT_EQ(items_of("kept"), "respawn,notify,ready,adopted");
+
+    ASSERT_EQ(kill(old_pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_log("kept: started pid")) << log();
+    EXPECT_NE(log().find("kept: adopted process " + std::to_string(old_pid) +
+                         " ended (status unknown)\n"), std::string::npos) << log();
+    EXPECT_NE(started_pid("kept"), old_pid);
+    // A child now, with a pipe of its own: not ready until it says so.
+    EXPECT_TRUE(wait_items("kept", "respawn,deaths=1,restarts=1,notify")) << state();
 }
 
 // The start time of a process, as the leftover check computes it.
