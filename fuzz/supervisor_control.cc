@@ -1,9 +1,11 @@
 // The supervisor's control channel: bytes written into the FIFO in pieces of
 // any size, each followed by one drain as a wake-up would, now and then a
-// service's run or finish process ending or the writer going away. After
-// every step the service table and the need links must hold together: every
-// link names two live records and sits on both of their chains, every record
-// counts the links that need it, names are unique; and the status file must
+// service's run, finish or logger process ending, time passing for a logger
+// that waits, or the writer going away. After every step the service table
+// and the need links must hold together: every link names two live records
+// and sits on both of their chains, every record counts the links that need
+// it, names are unique, a logged record holds a pipe of its own and its
+// logger runs unless it waits for its second; and the status file must
 // read back as what the records are: one well-formed line per record (for
 // names the client would send), in the state the record is in. Some
 // services are kept running and some report readiness, and time passes, so
@@ -28,6 +30,7 @@
 #include "protocol/status_line.h"
 #include "readiness.h"
 #include "respawn.h"
+#include "service_logger.h"
 #include "service_table.h"
 #include "status_file.h"
 
@@ -55,6 +58,8 @@ void check_world()
     size_t pipes = 0;
     std::set<std::string> names;
     std::set<std::pair<const Service*, const Service*>> pairs;
+    std::set<int> descriptors;
+    std::set<pid_t> loggers;
     for (Service** at = &service_list; Service* s = *at; at = &s->next_record) {
         FUZZ_CHECK(s->back_link == at);
         FUZZ_CHECK(names.insert(s->dir_name).second);
@@ -77,6 +82,20 @@ void check_world()
         // A finish process runs only while it is finishing, or for an older
         // run while a newer one lives.
         FUZZ_CHECK((s->life == Life::finishing) == (!run_alive(s->life) && s->finish_pid > 0));
+        // A logged record holds both ends of a pipe of its own, and its
+        // logger runs unless its second has not yet passed.
+        FUZZ_CHECK((s->log_read_fd >= 0) == (s->log_write_fd >= 0));
+        FUZZ_CHECK(logged(s) || s->logger_pid == 0);
+        FUZZ_CHECK(!logged(s) || s->logger_pid > 0 || s->logger_started_ms + logger_restart_ms > fake::now_ms);
+        if (logged(s)) {
+            FUZZ_CHECK(s->log_read_fd != s->log_write_fd);
+            FUZZ_CHECK(descriptors.insert(s->log_read_fd).second);
+            FUZZ_CHECK(descriptors.insert(s->log_write_fd).second);
+        }
+        if (s->logger_pid > 0) {
+            FUZZ_CHECK(loggers.insert(s->logger_pid).second);
+            FUZZ_CHECK(s->logger_pid != s->pid && s->logger_pid != s->finish_pid);
+        }
         // Links are kept only by an ended record that is to be started again.
         FUZZ_CHECK(!s->links_kept || !run_alive(s->life));
         FUZZ_CHECK(!s->links_kept || s->respawn);
@@ -177,6 +196,27 @@ void end_finish(std::size_t n, int status)
         }
 }
 
+// Ends the logger of the n-th record that has one running, if there is one.
+void end_logger(std::size_t n, int status)
+{
+    for (Service* s = service_list; s; s = s->next_record)
+        if (s->logger_pid > 0 && n-- == 0) {
+            reap_child(s->logger_pid, status);
+            return;
+        }
+}
+
+// Time passes, as the loop's sleep would tell: the restarts and the loggers
+// that are due start; the next time asked for is never one that has passed.
+void let_time_pass(int64_t ms)
+{
+    fake::advance(ms);
+    int64_t next = start_due_restarts();
+    FUZZ_CHECK(next == -1 || next > fake::now_ms);
+    next = start_due_loggers();
+    FUZZ_CHECK(next == -1 || next > fake::now_ms);
+}
+
 // Which services have a finish program: those whose name begins with an
 // odd byte ("a", "c", ...), or with an even one once the fuzzer has turned
 // the parity, so a finish program can also vanish between two runs.
@@ -219,12 +259,20 @@ void report_ready(std::size_t n, bool with_newline)
     read_readiness();
 }
 
+// Services whose name ends in an odd byte are logged through a logger of
+// their own.
+bool logs_itself(std::string_view name)
+{
+    return !name.empty() && static_cast<unsigned char>(name.back()) % 2;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider in(data, size);
     fake::reset_world();
+    fake::has_logger_rule = logs_itself;
     finish_parity = 1;
     Fifo fifo;
     fifo.open();
@@ -232,13 +280,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (in.remaining_bytes()) {
             give_some_a_finish();
             give_some_files();
-            switch (in.ConsumeIntegralInRange<int>(0, 11)) {
+            switch (in.ConsumeIntegralInRange<int>(0, 12)) {
+            case 12:
+                end_logger(in.ConsumeIntegralInRange<std::size_t>(0, 7), in.ConsumeIntegral<uint16_t>());
+                break;
             case 9:
                 finish_parity ^= 1;
                 break;
-            case 10:  // time passes: the restarts that are due start
-                fake::advance(in.ConsumeIntegralInRange<int64_t>(0, 70000));
-                start_due_restarts();
+            case 10:  // time passes: the restarts and loggers that are due start
+                let_time_pass(in.ConsumeIntegralInRange<int64_t>(0, 70000));
                 break;
             case 11:
                 report_ready(in.ConsumeIntegralInRange<std::size_t>(0, 7), in.ConsumeBool());

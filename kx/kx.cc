@@ -12,6 +12,7 @@
 #include "command_rules.h"
 #include "exit_codes.h"
 #include "follow.h"
+#include "log_command.h"
 #include "master_command.h"
 #include "names.h"
 #include "service_check.h"
@@ -46,6 +47,10 @@ constexpr char usage_text[] =
     "  master                whether kx.master runs, and its pid (from its run lock)\n"
     "  upgrade               make kx.master execute its program file again, in place:\n"
     "                        same pid, every service and record kept\n"
+    "  log NAME [-n LINES] [-f] [-e]\n"
+    "                        the last LINES lines (default 10) of NAME's log, its\n"
+    "                        logger's directory or NAME.log; -e: NAME.err; -f: then\n"
+    "                        follow it until interrupted\n"
     "Service directory files (beside run and finish):\n"
     "  respawn               keep it running: start it again when it ends while\n"
     "                        wanted (not after a finish that exits with 125); empty,\n"
@@ -61,12 +66,12 @@ constexpr char usage_text[] =
     "Exit status:\n"
     "  0  done\n"
     "  1  outcome not reached (the service ended, time ran out, still needed,\n"
-    "     the new program could not be executed), check found a problem, or\n"
-    "     the status file cannot be read\n"
+    "     the new program could not be executed), check found a problem, the\n"
+    "     status file cannot be read, or log found no log yet\n"
     "  2  bad usage, invalid name or signal, a service that cannot be started,\n"
     "     or a need link that would close a circle\n"
     "  3  status: a named service is not up (restarting and failed are not up)\n"
-    "  4  no such service\n"
+    "  4  no such service (log: and no log of that name)\n"
     "  5  kx.master is not running, or ended or was replaced while kx waited\n"
     "     (status: the table shown is stale)\n";
 
@@ -194,12 +199,50 @@ int first_name(const Arguments& a, const CommandRules& rules)
     return first;
 }
 
+// Where the command word is: the first word that is no option (nor the
+// value of -t); 0 when there is none.
+int command_word_at(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0)
+            return i + 1 < argc ? i + 1 : 0;
+        if (argv[i][0] != '-' || argv[i][1] == '\0')
+            return i;
+        if (strcmp(argv[i], "-t") == 0)
+            ++i;
+    }
+    return 0;
+}
+
+// kx log reads its own options: its -n takes a number of lines.
+int log_main(int argc, char** argv, int word_at)
+{
+    LogRequest request;
+    const char* why = "";
+    switch (parse_log_arguments(argc, argv, word_at, request, why)) {
+    case LogArguments::help:
+        fputs(usage_text, stdout);
+        return exit_done;
+    case LogArguments::usage:
+        usage_error("%s", why);
+    case LogArguments::bad_name:
+        fprintf(stderr, "kx: %s: invalid name: %s\n", request.typed, why);
+        return exit_usage;
+    case LogArguments::run:
+        break;
+    }
+    return show_log(request);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     // A supervisor that dies while we write shows up as EPIPE, not as our death.
     signal(SIGPIPE, SIG_IGN);
+    int word_at = command_word_at(argc, argv);
+    if (word_at > 0 && strcmp(argv[word_at], "log") == 0)
+        return log_main(argc, argv, word_at);
     Arguments a = parse_arguments(argc, argv);
     if (a.count == 0)
         usage_error("no command given");

@@ -48,6 +48,15 @@ int report_service(const char* name)
         printf("%s: %s: %s\n", name, finish, strerror(errno));
         ++problems;
     }
+    // A log subdirectory without an executable run: the service would be
+    // logged into its files instead, likely not what was meant.
+    char log_sub[path_size], log_run[path_size];
+    service_path(log_sub, name, "/log");
+    service_path(log_run, name, "/log/run");
+    if (is_directory(log_sub) && access(log_run, X_OK) != 0) {
+        printf("%s: %s: %s\n", name, log_run, strerror(errno));
+        ++problems;
+    }
     char run[path_size];
     service_path(run, name, "/run");
     problems += report_program(name, run);

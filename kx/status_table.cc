@@ -25,7 +25,7 @@ constexpr const char* headings[columns] = {"NAME", "STATE", "PID", "FOR",
 // One line of the table; the views point into the picture or the buffers.
 struct Row {
     std::string_view cell[columns];
-    char state[64];
+    char state[96];
     char pid[16];
     char since[32];
     char end[48];

@@ -13,6 +13,8 @@
 //                     supervisor that ended without handing it over, and was
 //                     found still alive and still that service's process
 //                     when this one started (no child of ours)
+//   logger=PID        it is logged through its logger, which runs as PID
+//   logger-down       it is logged through a logger that does not run now
 //
 // A service that does not declare readiness is ready whenever it is up.
 #pragma once
@@ -29,3 +31,5 @@ inline constexpr std::string_view item_failed = "failed";
 inline constexpr std::string_view item_notify = "notify";
 inline constexpr std::string_view item_ready = "ready";
 inline constexpr std::string_view item_adopted = "adopted";
+inline constexpr std::string_view item_logger = "logger";
+inline constexpr std::string_view item_logger_down = "logger-down";

@@ -4,12 +4,13 @@
 
 #include "life.h"
 #include "log_sink.h"
+#include "service_logger.h"
 #include "service_table.h"
 
 namespace {
 
-// what is "process" or "finish process". A stopped or continued status is
-// never asked for and gets no line.
+// what is "process", "finish process" or "logger process". A stopped or
+// continued status is never asked for and gets no line.
 void log_end(const char* name, const char* what, pid_t pid, int status)
 {
     if (WIFEXITED(status))
@@ -30,6 +31,9 @@ void reap_child(pid_t pid, int status)
     } else if (Service* f = service_by_finish_pid(pid)) {
         log_end(f->dir_name, "finish process", pid, status);
         apply_event(f, Event::finish_exit, status);
+    } else if (const char* name = logger_name(pid)) {
+        log_end(name, "logger process", pid, status);
+        logger_ended(pid);
     } else {
         log_line(LOG_NOTICE, "unknown child exited (pid %d status %d)\n", pid, status);
     }

@@ -1,6 +1,7 @@
 #include "handover.h"
 
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <limits>
@@ -10,6 +11,7 @@
 #include "marks.h"
 #include "need_links.h"
 #include "record_restore.h"
+#include "service_logger.h"
 #include "service_table.h"
 #include "status_file.h"
 #include "system.h"
@@ -158,6 +160,10 @@ constexpr FieldSpec handover_fields[] = {
     field<&Service::notify_fd>("notify-fd"),
     field<&Service::ready_pipe>("ready-pipe", Role::descriptor),
     field<&Service::ready>("ready"),
+    field<&Service::log_read_fd>("log-read-fd", Role::descriptor),
+    field<&Service::log_write_fd>("log-write-fd", Role::descriptor),
+    field<&Service::logger_pid>("logger-pid"),
+    field<&Service::logger_started_ms>("logger-started-ms"),
 };
 
 const FieldSpec* field_named(std::string_view key)
@@ -230,6 +236,11 @@ struct Lines {
     }
 };
 
+struct LeavingLoggerLine {
+    pid_t pid;
+    std::string_view name;
+};
+
 struct Reading {
     Lines lines;
     HandoverDescriptors descriptors;
@@ -237,6 +248,8 @@ struct Reading {
     KeptMark marks[marks_kept];
     size_t mark_count = 0;
     std::string_view input;
+    LeavingLoggerLine* leaving = nullptr;   // allocate_block
+    size_t leaving_count = 0;
     RestoredRecord* records = nullptr;
     size_t record_count = 0;
     char* why;
@@ -359,6 +372,42 @@ bool read_mark(Reading& r, std::string_view value)
     return true;
 }
 
+bool read_leaving_logger(Reading& r, std::string_view value)
+{
+    std::string_view number, name;
+    split_at_blank(value, number, name);
+    pid_t pid;
+    if (!get_value(number, pid) || pid <= 0 || !valid_name(name) || name.size() >= control_line_size)
+        return refuse(r, "leaving-logger: bad pid or name");
+    auto* grown = static_cast<LeavingLoggerLine*>(
+        allocate_block((r.leaving_count + 1) * sizeof(LeavingLoggerLine)));
+    if (!grown)
+        return refuse(r, "no room for the loggers");
+    for (size_t i = 0; i < r.leaving_count; ++i)
+        grown[i] = r.leaving[i];
+    grown[r.leaving_count++] = {pid, name};
+    free_block(r.leaving);
+    r.leaving = grown;
+    return true;
+}
+
+// Added oldest first, so that the list runs in the order it was written.
+void restore_leaving_loggers(const Reading& r)
+{
+    char name[control_line_size];
+    for (size_t i = r.leaving_count; i-- > 0;) {
+        memcpy(name, r.leaving[i].name.data(), r.leaving[i].name.size());
+        name[r.leaving[i].name.size()] = '\0';
+        // Without room its end is logged as an unknown child's: nothing lost.
+        add_leaving_logger(r.leaving[i].pid, name);
+    }
+}
+
+void put_leaving_logger(void* out, pid_t pid, const char* name)
+{
+    fprintf(static_cast<FILE*>(out), "leaving-logger %d %s\n", static_cast<int>(pid), name);
+}
+
 bool read_input(Reading& r, std::string_view value)
 {
     unsigned long long size;
@@ -402,6 +451,8 @@ bool read_line(Reading& r, std::string_view key, std::string_view value)
         return read_mark(r, value);
     if (key == "input")
         return read_input(r, value);
+    if (key == "leaving-logger")
+        return read_leaving_logger(r, value);
     if (key == "record")
         return add_record(r, value);
     return read_record_line(r, key, value);
@@ -444,28 +495,47 @@ bool is_kept(const HandoverDescriptors& d, long long fd)
     return false;
 }
 
-// A descriptor a record holds must have been passed on, and be no other's:
-// a record would otherwise read from, and later close, the FIFO, the lock
-// or another record's pipe.
+int compare_descriptors(const void* a, const void* b)
+{
+    long long x = *static_cast<const long long*>(a), y = *static_cast<const long long*>(b);
+    return x < y ? -1 : x > y;
+}
+
+// A descriptor a record holds must have been passed on, and be no other's
+// (nor held twice by one record): a record would otherwise read from, and
+// later close, the FIFO, the lock or another record's pipe.
 bool descriptors_agree(Reading& r)
 {
-    const RestoredRecord* records = r.records;
+    size_t count = 0;
     for (size_t i = 0; i < r.record_count; ++i)
         for (const FieldSpec& f : handover_fields) {
             if (f.role != Role::descriptor)
                 continue;
-            long long fd = f.number(*records[i].record);
+            long long fd = f.number(*r.records[i].record);
             if (fd < 0)
                 continue;
-            bool taken = fd <= 2 || fd == r.descriptors.lock_fd || !is_kept(r.descriptors, fd);
-            for (size_t j = 0; j < i && !taken; ++j)
-                for (const FieldSpec& g : handover_fields)
-                    taken = taken || (g.role == Role::descriptor && g.number(*records[j].record) == fd);
-            if (taken)
+            if (fd <= 2 || fd == r.descriptors.lock_fd || !is_kept(r.descriptors, fd))
                 return refuse(r, "%s: %s %lld is not a descriptor passed on for it",
-                              records[i].record->dir_name, f.key, fd);
+                              r.records[i].record->dir_name, f.key, fd);
+            ++count;
         }
-    return true;
+    if (count < 2)
+        return true;
+    auto* held = static_cast<long long*>(allocate_block(count * sizeof(long long)));
+    if (!held)
+        return refuse(r, "no room for the descriptors");
+    size_t n = 0;
+    for (size_t i = 0; i < r.record_count; ++i)
+        for (const FieldSpec& f : handover_fields)
+            if (f.role == Role::descriptor && f.number(*r.records[i].record) >= 0)
+                held[n++] = f.number(*r.records[i].record);
+    qsort(held, n, sizeof held[0], compare_descriptors);
+    long long twice = -1;
+    for (size_t i = 1; i < n && twice < 0; ++i)
+        if (held[i] == held[i - 1])
+            twice = held[i];
+    free_block(held);
+    return twice < 0 || refuse(r, "descriptor %lld is held twice", twice);
 }
 
 }  // namespace
@@ -508,6 +578,7 @@ bool write_handover(FILE* out, int lock_fd)
     for (size_t i = 0; i < n; ++i)
         fprintf(out, "mark %lld %.*s\n", static_cast<long long>(marks[i].when),
                 static_cast<int>(marks[i].token.size()), marks[i].token.data());
+    visit_leaving_loggers(put_leaving_logger, out);
     static char room[unexecuted_input_size];
     std::string_view input = unexecuted_input(room);
     fprintf(out, "input %zu\n", input.size());
@@ -531,6 +602,9 @@ bool read_handover(std::string_view text, HandoverDescriptors& descriptors, char
         done = refuse(r, "the records' links do not agree, or no room for them");
     free_restored(r.records, r.record_count, !done);
     free_block(r.records);
+    if (done)
+        restore_leaving_loggers(r);
+    free_block(r.leaving);
     if (!done) {
         free_block(r.descriptors.kept);
         return false;

@@ -10,6 +10,8 @@
 //                                 records' own): the new program makes each
 //                                 close-on-exec again, known to it or not
 //   mark WHEN TOKEN               each kept mark, oldest first
+//   leaving-logger PID NAME       each logger of a collected record that
+//                                 still runs, newest first
 //   input N                       then N bytes and a newline: read from the
 //                                 FIFO and not yet executed
 //   record NAME                   each record in table order, then its

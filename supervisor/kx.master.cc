@@ -14,6 +14,7 @@
 #include "readiness.h"
 #include "respawn.h"
 #include "run_lock.h"
+#include "service_logger.h"
 #include "status_file.h"
 #include "system.h"
 #include "upgrade.h"
@@ -33,16 +34,15 @@ void reap_children()
 
 // Nothing wakes the loop when an adopted process ends (it is no child of
 // ours): while one lives, the sleep is cut short to look at them, and a
-// look that finds none ended sleeps again without a pass. A restart that
-// waits for its time ends the sleep as well.
-void sleep_until_work(int64_t next_restart)
+// look that finds none ended sleeps again without a pass. The loop's own
+// time (a restart or a logger's start that waits) ends the sleep as well.
+void sleep_until_work(int64_t wake_at)
 {
     for (;;) {
         int limit = adopted_watch_limit();
         int64_t check_at = limit > 0 ? monotonic_ms() + limit * int64_t{1000} : -1;
-        bool restart_first = next_restart >= 0 && (check_at < 0 || next_restart <= check_at);
-        if (sleep_until_woken(restart_first ? next_restart : check_at) || restart_first ||
-            adopted_ended())
+        bool loop_first = wake_at >= 0 && (check_at < 0 || wake_at <= check_at);
+        if (sleep_until_woken(loop_first ? wake_at : check_at) || loop_first || adopted_ended())
             return;
     }
 }
@@ -112,13 +112,13 @@ int main(int argc, char** argv)
         reap_adopted();
         read_readiness();
         bool input_left = drain_control(0);
-        int64_t next_restart = start_due_restarts();
+        int64_t wake_at = earliest_wake(start_due_restarts(), start_due_loggers());
         save_status();
         if (take_upgrade_request())
             upgrade_in_place(lock_fd);   // returns only when it failed
         if (input_left)
             take_pending_wake_signals();
         else
-            sleep_until_work(next_restart);
+            sleep_until_work(wake_at);
     }
 }

@@ -11,6 +11,7 @@
 
 #include "life.h"
 #include "log_sink.h"
+#include "service_logger.h"
 #include "service_table.h"
 #include "settings.h"
 #include "system.h"
@@ -83,6 +84,7 @@ Service* launch_run(const char* name)
     }
     take_settings(fresh, settings);
     if (!apply_event(fresh, Event::start)) {
+        release_logger(fresh);
         free_block(fresh);
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include "need_links.h"
 #include "readiness.h"
 #include "respawn.h"
+#include "service_logger.h"
 #include "settings.h"
 #include "system.h"
 
@@ -20,7 +21,10 @@ using Action = bool (*)(Service* s, int detail);
 
 bool start_run(Service* s, int)
 {
+    if (!connect_logger(s))
+        return false;
     ChildExtras extras;
+    extras.output = child_output(s);
     if (!open_readiness(s, extras)) {
         log_failure(LOG_NOTICE, s->dir_name);
         return false;
@@ -186,7 +190,9 @@ bool end_run(Service* s, int wait_status)
 // unknown child.
 bool start_finish(Service* s, int)
 {
-    pid_t pid = spawn_program(s->dir_name, "finish");
+    ChildExtras extras;
+    extras.output = child_output(s);
+    pid_t pid = spawn_program(s->dir_name, "finish", extras);
     if (pid < 0) {
         log_failure(LOG_NOTICE, s->dir_name);
         return false;
@@ -218,6 +224,7 @@ bool collect(Service* s, int)
 {
     if (s->needed_by_count != 0 || s->needs)
         return false;
+    release_logger(s);
     destroy_service(s);
     return true;
 }

@@ -30,6 +30,14 @@ Service* service_by_finish_pid(pid_t pid)
     return nullptr;
 }
 
+Service* service_by_logger_pid(pid_t pid)
+{
+    for (Service* s = service_list; s; s = s->next_record)
+        if (s->logger_pid == pid)
+            return s;
+    return nullptr;
+}
+
 Service* allocate_service(const char* name)
 {
     size_t length = strlen(name);
@@ -39,6 +47,8 @@ Service* allocate_service(const char* name)
     memset(s, 0, sizeof(Service));
     s->life = Life::ended;
     s->ready_pipe = -1;
+    s->log_read_fd = -1;
+    s->log_write_fd = -1;
     memcpy(s->dir_name, name, length + 1);
     return s;
 }

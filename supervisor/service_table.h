@@ -71,6 +71,16 @@ struct Service {
     NeedLink* needs;         // links whose service is this record
     NeedLink* needed_by;     // links whose dependency is this record
 
+    // Its logger (service_logger.h), when its directory has log/run: the
+    // pipe from its run and finish processes to the logger, both ends held
+    // here (close-on-exec) from its first start until gc collects it, -1
+    // when it has none; the logger process, 0 while none runs; when the
+    // latest one was started or tried (monotonic ms).
+    int log_read_fd;
+    int log_write_fd;
+    pid_t logger_pid;
+    int64_t logger_started_ms;
+
     char dir_name[];         // the name as first started, NUL-terminated
 };
 
@@ -84,6 +94,7 @@ Service* lookup_service(const char* name);
 // Adopted run processes are no children of ours, so they are skipped too.
 Service* service_by_pid(pid_t pid);
 Service* service_by_finish_pid(pid_t pid);
+Service* service_by_logger_pid(pid_t pid);
 
 // A zeroed record holding a copy of name, not yet on service_list; null when
 // the heap is exhausted. Lets a caller allocate before it forks. It has no

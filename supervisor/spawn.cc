@@ -1,6 +1,7 @@
 // Starting a run or finish program: everything is prepared in the parent,
 // then fork, and the child sets up its working directory, standard streams
 // and signals and executes the program.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -119,14 +120,27 @@ bool give_ready_pipe(const ChildExtras& extras)
         perror("/dev/null");
         _exit(1);
     }
-    close(1);
-    if (!open_as(1, plan.log_path, O_WRONLY | O_CREAT | O_APPEND)) {
-        perror(plan.log_path);
-        _exit(1);
+    if (plan.extras.output.pipe >= 0) {
+        // The pipe is close-on-exec; its copies made here are not.
+        if (dup2(plan.extras.output.pipe, 1) < 0) {
+            perror("dup2");
+            _exit(1);
+        }
+    } else {
+        close(1);
+        if (!open_as(1, plan.log_path, O_WRONLY | O_CREAT | O_APPEND)) {
+            perror(plan.log_path);
+            _exit(1);
+        }
     }
-    close(2);
-    if (!open_as(2, plan.err_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
-        _exit(1);
+    if (plan.extras.output.with_err) {
+        if (dup2(1, 2) < 0)
+            _exit(1);
+    } else {
+        close(2);
+        if (!open_as(2, plan.err_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC))
+            _exit(1);
+    }
     if (!give_ready_pipe(plan.extras)) {
         perror(plan.name);
         _exit(1);
@@ -145,6 +159,30 @@ bool give_ready_pipe(const ChildExtras& extras)
     _exit(1);
 }
 
+// The logger's set-up: its directory NAME/log, the pipe's read end as
+// standard input, and the supervisor's standard error as its standard
+// output and error, where its complaints join the supervisor's own lines.
+[[noreturn]] void run_logger(const ChildPlan& plan, const char* dir, int read_fd)
+{
+    if (chdir(dir) < 0) {
+        perror(dir);
+        _exit(1);
+    }
+    if (dup2(read_fd, 0) < 0) {
+        perror("dup2");
+        _exit(1);
+    }
+    // A supervisor started without a standard error leaves the logger
+    // its standard output as it is.
+    dup2(2, 1);
+    reset_signals_for_child();
+    char* const argv[] = {const_cast<char*>(plan.program), nullptr};
+    execve(plan.program, argv, plan.envp);
+    int saved = errno;
+    fprintf(stderr, "%s/%s: %s\n", dir, plan.program, strerror(saved));
+    _exit(1);
+}
+
 }  // namespace
 
 // fork, not vfork: the child's set-up may block for a long time (a log
@@ -159,5 +197,22 @@ pid_t spawn_program(const char* name, const char* program, const ChildExtras& ex
     pid_t pid = fork();
     if (pid == 0)
         run_child(plan);
+    return pid;
+}
+
+pid_t spawn_logger(const char* name, int read_fd)
+{
+    ChildPlan plan;
+    char dir[log_path_size];
+    int n = snprintf(dir, sizeof dir, "%s/log", name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (!plan_child(plan, name, "run", {}))
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0)
+        run_logger(plan, dir, read_fd);
     return pid;
 }

@@ -11,6 +11,7 @@
 #include "protocol/state_line.h"
 #include "protocol/status_line.h"
 #include "published_file.h"
+#include "service_logger.h"
 #include "service_table.h"
 #include "system.h"
 
@@ -76,6 +77,12 @@ void put_items(const Service* s, Sink& out)
         out.put(item_notify);
         if (s->ready)
             out.put(item_ready);
+    }
+    if (logged(s)) {
+        if (s->logger_pid > 0)
+            out.put(item_logger, s->logger_pid);
+        else
+            out.put(item_logger_down);
     }
     if (s->adopted && run_alive(s->life))
         out.put(item_adopted);

@@ -11,17 +11,36 @@
 #include <sys/types.h>
 #include <time.h>
 
-// What a child gets beyond 0, 1 and 2: the write end of its readiness pipe
-// as the descriptor its directory declared (none by default).
+// Where a run or finish program's output goes: NAME.log and NAME.err in the
+// log directory (pipe -1), or the write end of the service's log pipe as
+// standard output, and as standard error too when with_err is set.
+struct ChildOutput {
+    int pipe = -1;
+    bool with_err = false;
+};
+
+// What a child gets: where its output goes, and beyond 0, 1 and 2 the
+// write end of its readiness pipe as the descriptor its directory declared
+// (none by default).
 struct ChildExtras {
     int ready_pipe = -1;     // our descriptor of the write end
     int notify_fd = 0;       // the number the child gets it as
+    ChildOutput output;      // NAME.log and NAME.err, or the log pipe
 };
 
 // Starts the program ("run" or "finish") of the service name as a child with
 // its fixed set-up (spawn.cc); its process id, or -1 with errno when no
 // process could be made. Never waits for the child.
 pid_t spawn_program(const char* name, const char* program, const ChildExtras& extras = {});
+
+// Starts the service's logger, NAME/log/run, as a child reading the log
+// pipe's read end (spawn.cc); its process id, or -1 with errno.
+pid_t spawn_logger(const char* name, int read_fd);
+
+// A pipe for a service's output, both ends close-on-exec and above the
+// standard descriptors; false with errno set.
+bool open_log_pipe(int (&fds)[2]);
+void close_descriptor(int fd);                         // close
 
 int send_kill(pid_t pid, int number);                  // kill
 time_t current_time();                                 // time
@@ -48,4 +67,3 @@ ssize_t read_service_file(const char* path, char* buffer, size_t size);
 // byte arrives; ends[1] for the child. Both close-on-exec. -1 with errno.
 int open_ready_pipe(int ends[2]);
 ssize_t read_ready_pipe(int fd, char* buffer, size_t size);   // read
-void close_descriptor(int fd);                                 // close

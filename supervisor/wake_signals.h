@@ -29,6 +29,14 @@ void take_pending_wake_signals();
 // True once after each SIGHUP: the control FIFO is to be reopened.
 bool take_reopen_request();
 
+// The earlier of two wake-up times, either of which may be -1 (none).
+inline int64_t earliest_wake(int64_t a, int64_t b)
+{
+    if (a < 0)
+        return b;
+    return b < 0 || a < b ? a : b;
+}
+
 // In a child between fork and exec: the wake signals and SIGPIPE at their
 // default action (an ignored one would survive exec) and the start-up mask,
 // so the program gets the signals the supervisor keeps blocked; a signal

@@ -19,7 +19,7 @@ shift 5
 all_cases="start_status_stop two_starts_at_once stop_during_start boot_list_lines
 stop_bound_then_sigkill other_user stale_syslog_socket restart_after_crash
 restart_upgrades_in_place start_adopts_after_crash lock_of_a_killed_script
-documented_examples"
+master_log_outlives_its_logger documented_examples"
 cases=${*:-$all_cases}
 
 box=/tmp/kox-boot-$(printf %s "$work" | cksum | cut -d' ' -f1)
@@ -29,6 +29,7 @@ init=$root/etc/init.d/kox
 rundir=$root/var/run
 status_file=$rundir/kx.status
 lock=$rundir/kox.init.lock
+master_log=$root/var/log/kx.master
 idle="exec $root/bin/idler"
 
 # --- helpers ---------------------------------------------------------------
@@ -47,14 +48,32 @@ masters() {
         [ "$(readlink "$p/exe" 2>/dev/null)" = "$root/bin/kx.master" ] && echo "${p#/proc/}"
     done
 }
+# Every process of the box stopped, then killed: the loop that keeps the
+# supervisor's log reacts to the end of kx.master or of kxlog (it writes
+# kx.master.end, starts kxlog again), and must not get the chance while the
+# box is being removed. Again while a new one appears (forked meanwhile).
 kill_box() {
-    for p in $(box_pids); do kill -9 "$p" 2>/dev/null; done
+    n=0
+    while pids=$(box_pids); [ -n "$pids" ] && [ $n -lt 20 ]; do
+        kill -STOP $pids 2>/dev/null
+        kill -9 $pids 2>/dev/null
+        n=$((n + 1))
+    done
+}
+# The kxlog that reads the pipe of kx.master's output (the one whose
+# standard input is kx.master's standard error).
+master_logger() {
+    pipe=$(readlink "/proc/$1/fd/2")
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/exe" 2>/dev/null)" = "$root/bin/kxlog" ] &&
+            [ "$(readlink "$p/fd/0" 2>/dev/null)" = "$pipe" ] && echo "${p#/proc/}"
+    done
 }
 fail() {
     echo "FAIL ($case, $shell_name): $*"
-    if [ -f "$root/var/log/kx.master.log" ]; then
-        echo "--- kx.master.log"; cat "$root/var/log/kx.master.log"
-    fi
+    for f in "$master_log/current" "$root/var/log/kx.master.err"; do
+        [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
+    done
     [ -f "$status_file" ] && { echo "--- kx.status"; cat "$status_file"; }
     exit 1
 }
@@ -120,14 +139,16 @@ case_start_status_stop() {
     [ "$(stat -c %a "$status_file")" = 644 ] ||
         fail "status file mode $(stat -c %a "$status_file") after a start under umask 077"
 
-    # Detached: a session of its own; its output goes to its log
-    # (descriptor 0 is the FIFO, which kx.master opens in place of its input).
+    # Detached: a session of its own; its output goes through a pipe to its
+    # logger (descriptor 0 is the FIFO, which kx.master opens in place of
+    # its input).
     session=$(awk '{ print $6 }' "/proc/$master/stat")
     [ "$session" = "$master" ] || fail "kx.master is not a session leader (session $session)"
-    for fd in 1 2; do
-        [ "$(readlink "/proc/$master/fd/$fd")" = "$root/var/log/kx.master.log" ] ||
-            fail "descriptor $fd of kx.master is not its log file"
-    done
+    case $(readlink "/proc/$master/fd/2") in pipe:*) ;; *) fail "kx.master's standard error is no pipe" ;; esac
+    [ "$(readlink "/proc/$master/fd/1")" = "$(readlink "/proc/$master/fd/2")" ] ||
+        fail "kx.master's standard output is not its standard error"
+    [ -n "$(master_logger "$master")" ] || fail "no kxlog reads kx.master's output"
+    within 'grep -q "Z Ready\\.\$" "$master_log/current"' || fail "no Ready. in $master_log/current"
     [ "$(stat -c %a "$rundir/kx.ctl")" = 600 ] || fail "the FIFO is not mode 600"
 
     out=$(run_init start); last=$?; expect_status 0 "second start"
@@ -140,6 +161,8 @@ case_start_status_stop() {
     out=$(run_init status); last=$?; expect_status 3 "status after stop"
     out=$(run_init stop); last=$?; expect_status 0 "stop of a stopped supervisor"
     [ ! -L "$lock" ] || fail "the script's lock was left behind"
+    [ -z "$(box_pids)" ] || fail "still running after stop: $(box_pids)"
+    [ "$(cat "$rundir/kx.master.end")" = 143 ] || fail "kx.master.end does not hold SIGTERM's status 143"
 }
 
 # Two starts at once: one supervisor, both content, and stop finds it.
@@ -257,7 +280,7 @@ case_stale_syslog_socket() {
     [ -S "$socket" ] || fail "the ended listener left no socket"
     out=$(PATH=$init_path $init_sh "$box/kox.syslog" start 2>&1); last=$?; expect_status 0 "start with a stale socket"
     case $(tr '\0' ' ' < "/proc/$(masters)/cmdline") in *" -S "*) fail "-S chosen with a socket nobody listens on" ;; esac
-    within 'grep -q "^Ready\\.\$" "$root/var/log/kx.master.log"' || fail "no Ready. in the log file"
+    within 'grep -q "Z Ready\\.\$" "$master_log/current"' || fail "no Ready. in the log file"
     out=$(run_init stop); last=$?; expect_status 0 "stop"
 }
 
@@ -300,7 +323,7 @@ case_restart_upgrades_in_place() {
     case $out in *"kx.master upgraded in place (pid $master)"*) ;; *) fail "restart did not upgrade: $out" ;; esac
     [ "$(masters)" = "$master" ] || fail "not the same supervisor after restart: [$(masters)]"
     [ "$(cat "$status_file")" = "$before" ] || fail "the records changed: $before / $(cat "$status_file")"
-    grep -q '^Upgraded\.$' "$root/var/log/kx.master.log" || fail "no Upgraded. in the log"
+    grep -q 'Z Upgraded\.$' "$master_log/current" || fail "no Upgraded. in the log"
 
     mv "$root/bin/kx.master" "$box/kx.master.aside"
     out=$(run_init restart 2>&1); last=$?
@@ -354,6 +377,24 @@ case_lock_of_a_killed_script() {
     [ -z "$(masters)" ] || fail "kx.master still runs"
     out=$(run_init start 2>&1); last=$?; expect_status 0 "start"
     out=$(run_init stop 2>&1); last=$?; expect_status 0 "stop"
+    [ -z "$(box_pids)" ] || fail "still running after stop: $(box_pids)"
+}
+
+# The logger of kx.master's output killed: a new one is started, and a
+# line the supervisor writes while none runs still arrives.
+case_master_log_outlives_its_logger() {
+    add_service a "$idle"
+    boot_list ''
+    out=$(run_init start 2>&1); last=$?; expect_status 0 "start"
+    master=$(masters)
+    within '[ -n "$(master_logger "$master")" ]' || fail "no kxlog reads kx.master's output"
+    logger=$(master_logger "$master")
+    kill -9 "$logger"
+    "$root/bin/kx" start a > /dev/null || fail "a did not start"
+    within 'grep -q "Z a: started pid $(field a 2)\$" "$master_log/current"' ||
+        fail "the line written while no logger ran did not arrive"
+    [ "$(master_logger "$master")" != "$logger" ] || fail "the killed logger still reads"
+    out=$(run_init stop); last=$?; expect_status 0 "stop"
     [ -z "$(box_pids)" ] || fail "still running after stop: $(box_pids)"
 }
 

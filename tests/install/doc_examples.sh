@@ -93,14 +93,15 @@ example_add_a_service() {
     grep -qx web "$root/etc/boot.services" || fail "add-a-service: web is not in the boot list"
 }
 
+# web moves to a logger; kx log shows the line its new run wrote, stamped.
 example_logs() {
-    started_box web
+    started_box
+    add_service web "echo hello from web; $idle"
     "$root/bin/kx" start web >/dev/null || fail "logs: web did not start"
-    echo "a line" >> "$root/var/log/kx/web.log"
     example_run "$(block_of "$readme" logs)"
     [ $last = 0 ] || fail "logs: status $last: $out"
-    grep -q "a line" "$root/var/log/kx/web.log.1" || fail "logs: no copy"
-    [ ! -s "$root/var/log/kx/web.log" ] || fail "logs: web.log was not emptied"
+    printf '%s\n' "$out" | grep -q 'Z hello from web$' || fail "logs: kx log does not show web's line: $out"
+    [ -s "$root/var/log/kx/web/current" ] || fail "logs: no log directory for web"
 }
 
 # The box upgraded in place: the supervisor and web keep their processes.
@@ -112,7 +113,7 @@ example_upgrade() {
     [ $last = 0 ] || fail "upgrade: status $last: $out"
     [ "$(masters)" = "$master" ] && [ "$(field web 2)" = "$web_pid" ] ||
         fail "upgrade: a process changed: $out"
-    grep -q '^Upgraded\.$' "$root/var/log/kx.master.log" || fail "upgrade: no Upgraded. in the log"
+    grep -q 'Z Upgraded\.$' "$root/var/log/kx.master/current" || fail "upgrade: no Upgraded. in the log"
 }
 
 example_set_up_by_hand() {
@@ -198,6 +199,12 @@ example_kx_page() {
         [ $last = 0 ] || fail "kx-page, example $n: status $last: $out"
     done
     [ "$out" = 3 ] || fail "kx-page: web, stopped, is not reported as not up (3): $out"
+    example_run "$(block_of "$(page kx.1)" kx-page 4)"
+    [ $last = 0 ] && printf '%s\n' "$out" | grep -qx 'db up [0-9]* yes' &&
+        printf '%s\n' "$out" | grep -qx 'web down [0-9]* no' || fail "kx-page, example 4: status $last: $out"
+    echo "a line of web" >> "$root/var/log/kx/web.log"
+    example_run "$(block_of "$(page kx.1)" kx-page 5)"
+    [ $last = 0 ] && [ "$out" = "a line of web" ] || fail "kx-page, example 5: status $last: $out"
 }
 
 example_idler_page() {

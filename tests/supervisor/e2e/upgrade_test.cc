@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,64 @@ TEST_F(Upgrade, CarriesTheBackOffAndReadiness)
     EXPECT_EQ(items_of("ready"), "notify,ready");
     // Its pipe is closed once it has said it.
     EXPECT_TRUE(wait_until([&] { return descriptors().size() + 1 == fds_before.size(); }, 15s));
+}
+
+// The whole log of a kxlog directory, oldest file first.
+std::string whole_log(const std::string& dir)
+{
+    std::vector<std::string> old;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind("old.", 0) == 0)
+            old.push_back(e.path().string());
+    std::sort(old.begin(), old.end());
+    std::string text;
+    for (auto& f : old)
+        text += read_file(f);
+    return text + read_file(dir + "/current");
+}
+
+// A service logged through its logger writes without a pause while the
+// handover is made slow: every line arrives once, in order, through the
+// same pipe and the same logger, which is still the supervisor's child
+// (started again by the new program when it ends).
+TEST_F(Upgrade, ALoggedServiceLosesNoLineAndKeepsItsLogger)
+{
+    constexpr int count = 5000;
+    add_service("w", "i=0\n"
+                     "while [ $i -lt " + std::to_string(count) + " ]; do\n"
+                     "    echo \"line $i\"; i=$((i + 1))\n"
+                     "    [ $((i % 100)) = 0 ] && sleep 0.05\n"
+                     "done\n"
+                     ": > written\n"
+                     "exec sleep 1000\n");
+    fs::create_directories(service_dir("w") + "/log");
+    const std::string dir = rootpath("var/log/kx/w");
+    ASSERT_TRUE(write_file(service_dir("w") + "/log/run",
+                           std::string("#!/bin/sh\nexec ") + KXLOG + " -s 16384 -n 1000 " + dir + "\n", 0755));
+    launch_copy();
+    wrap_copy("sleep 0.3");
+    send("start w\n");
+    ASSERT_TRUE(wait_log("w: started pid")) << log();
+    const size_t at = log().find("w: started logger pid ");
+    ASSERT_NE(at, std::string::npos) << log();
+    const pid_t logger = std::stoi(log().substr(at + 22));
+    ASSERT_TRUE(wait_until([&] { return whole_log(dir).find("line 100\n") != std::string::npos; }, 15s));
+
+    send("upgrade\n");
+    ASSERT_TRUE(wait_log("Upgraded.\n")) << log();
+    EXPECT_FALSE(fs::exists(service_dir("w") + "/written")) << "every line was written before the upgrade";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(service_dir("w") + "/written"); }, 60s));
+    std::string expected;
+    for (int i = 0; i < count; ++i)
+        expected += "line " + std::to_string(i) + "\n";
+    EXPECT_TRUE(wait_until([&] { return whole_log(dir).size() >= expected.size(); }, 15s));
+    EXPECT_EQ(whole_log(dir), expected);
+    EXPECT_EQ(items_of("w"), "logger=" + std::to_string(logger));
+
+    ASSERT_EQ(kill(logger, SIGTERM), 0);
+    ASSERT_TRUE(wait_log_count("w: started logger pid", 2)) << log();
+    EXPECT_NE(log().find("w: logger process " + std::to_string(logger)), std::string::npos) << log();
 }
 
 // A program that cannot be executed: the old one says why, lists the

@@ -13,6 +13,7 @@
 #include "log_sink.h"
 #include "marks.h"
 #include "need_links.h"
+#include "service_logger.h"
 #include "system.h"
 
 namespace fake {
@@ -20,6 +21,9 @@ namespace fake {
 std::vector<std::string> journal;
 std::set<std::string> cannot_start;
 std::set<std::string> has_finish;
+std::set<std::string> has_logger;
+std::set<std::string> logs_stderr;
+bool (*has_logger_rule)(std::string_view name) = nullptr;
 pid_t next_pid = 1000;
 time_t now = 5000;
 int64_t now_ms = 1000000;
@@ -33,6 +37,10 @@ void advance(int64_t ms)
     now_ms += ms;
     now += static_cast<time_t>(ms / 1000);
 }
+int next_fd = 10;
+int pipe_error = 0;
+// Descriptors of fake readiness pipes: each pipe takes two numbers from here.
+int next_ready_fd = 100;
 std::string failing_spawn;
 int kill_error = 0;
 long allocations_left = -1;
@@ -40,8 +48,6 @@ std::map<pid_t, uint64_t> foreign_processes;
 
 namespace {
 
-// Descriptors of fake pipes: each pipe takes two numbers from here.
-int next_fd = 100;
 
 // What the log sink writes, cut into lines for the journal.
 std::string unfinished_line;
@@ -108,13 +114,19 @@ void reset_world()
     unfinished_line.clear();
     cannot_start.clear();
     has_finish.clear();
+    has_logger.clear();
+    logs_stderr.clear();
+    has_logger_rule = nullptr;
     next_pid = 1000;
     now = 5000;
     now_ms = 1000000;
     spawn_ms = 0;
     service_files.clear();
     ready_pipes.clear();
-    next_fd = 100;
+    next_ready_fd = 100;
+    next_fd = 10;
+    pipe_error = 0;
+    forget_leaving_loggers();
     pipes_fail = false;
     failing_spawn.clear();
     kill_error = 0;
@@ -147,10 +159,46 @@ pid_t spawn_program(const char* name, const char* program, const ChildExtras& ex
     std::string entry = (std::string(program) == "run" ? "start " : "finish ") + std::string(name);
     if (extras.ready_pipe >= 0)
         entry += " fd=" + std::to_string(extras.notify_fd);
+    if (extras.output.pipe >= 0)
+        entry += " >pipe " + std::to_string(extras.output.pipe) + (extras.output.with_err ? " 2>&1" : "");
     fake::journal.push_back(entry);
     fake::now_ms += fake::spawn_ms;
     return fake::next_pid++;
 }
+
+pid_t spawn_logger(const char* name, int read_fd)
+{
+    if (fake::failing_spawn == "logger") {
+        errno = EAGAIN;
+        return -1;
+    }
+    fake::journal.push_back("logger " + std::string(name) + " <pipe " + std::to_string(read_fd));
+    return fake::next_pid++;
+}
+
+bool open_log_pipe(int (&fds)[2])
+{
+    if (fake::pipe_error) {
+        errno = fake::pipe_error;
+        return false;
+    }
+    fds[0] = fake::next_fd++;
+    fds[1] = fake::next_fd++;
+    fake::journal.push_back("pipe " + std::to_string(fds[0]) + " " + std::to_string(fds[1]));
+    return true;
+}
+
+// A readiness pipe's end (numbered from 100) goes quietly: its tests look
+// at what is left open. A log pipe's (from 10) is journalled.
+void close_descriptor(int fd)
+{
+    if (fd >= 100)
+        fake::ready_pipes.erase(fd);
+    else
+        fake::journal.push_back("close " + std::to_string(fd));
+}
+
+int64_t monotonic_ms() { return fake::now_ms; }
 
 int send_kill(pid_t pid, int number)
 {
@@ -169,7 +217,6 @@ int send_kill(pid_t pid, int number)
 
 time_t current_time() { return fake::now; }
 
-int64_t monotonic_ms() { return fake::now_ms; }
 
 // Every name is a service directory with an executable run, except the
 // names in cannot_start; finish is executable for the names in has_finish.
@@ -184,9 +231,33 @@ int file_status(const char* path, struct stat* st)
     return 0;
 }
 
+namespace {
+
+// The service's name in "NAME/log/FILE", if path is one.
+bool log_file_of(std::string_view path, std::string_view file, std::string& name)
+{
+    std::string tail = "/log/" + std::string(file);
+    if (!path.ends_with(tail))
+        return false;
+    name = path.substr(0, path.size() - tail.size());
+    return true;
+}
+
+}  // namespace
+
 int check_access(const char* path, int)
 {
     std::string_view p(path);
+    std::string name;
+    if (log_file_of(p, "run", name) || log_file_of(p, "stderr", name)) {
+        bool present = p.ends_with("/run")
+                           ? fake::has_logger.contains(name) || (fake::has_logger_rule && fake::has_logger_rule(name))
+                           : fake::logs_stderr.contains(name);
+        if (present)
+            return 0;
+        errno = ENOENT;
+        return -1;
+    }
     if (p.ends_with("/run"))
         return 0;
     p.remove_suffix(std::min(p.size(), sizeof "/finish" - 1));
@@ -235,8 +306,8 @@ int open_ready_pipe(int ends[2])
         errno = EMFILE;
         return -1;
     }
-    ends[0] = fake::next_fd++;
-    ends[1] = fake::next_fd++;
+    ends[0] = fake::next_ready_fd++;
+    ends[1] = fake::next_ready_fd++;
     fake::ready_pipes[ends[0]] = {};
     return 0;
 }
@@ -258,9 +329,4 @@ ssize_t read_ready_pipe(int fd, char* buffer, size_t size)
     memcpy(buffer, p->second.data.data(), n);
     p->second.data.erase(0, n);
     return static_cast<ssize_t>(n);
-}
-
-void close_descriptor(int fd)
-{
-    fake::ready_pipes.erase(fd);
 }

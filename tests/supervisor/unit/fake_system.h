@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service_table.h"
@@ -23,12 +24,22 @@ namespace fake {
 // "start NAME" (a run program was spawned; "start NAME fd=N" when it got
 // a readiness pipe as descriptor N), "finish NAME" (a finish program was
 // spawned), "signal NAME N" (kill delivered a signal), and every log line
-// exactly as formatted, newline included.
+// exactly as formatted, newline included. A program of a logged service
+// writes into its pipe: "start NAME >pipe N" (" 2>&1" when its standard
+// error goes there too); "logger NAME <pipe N" (a logger was spawned on the
+// read end N), "pipe N M" (a log pipe was made: read end N, write end M),
+// "close N" (a descriptor was closed).
 extern std::vector<std::string> journal;
 // These names are no directory (stat fails with ENOENT): launch_run fails.
 extern std::set<std::string> cannot_start;
 // These services have an executable finish program.
 extern std::set<std::string> has_finish;
+// These services have an executable log/run; of those, the ones in
+// logs_stderr have log/stderr too.
+extern std::set<std::string> has_logger;
+extern std::set<std::string> logs_stderr;
+// When set, also the names it is true for have an executable log/run.
+extern bool (*has_logger_rule)(std::string_view name);
 // The next process id spawn_program hands out; what the clocks say (the
 // monotonic one in milliseconds). advance() moves both.
 extern pid_t next_pid;
@@ -51,8 +62,12 @@ struct FakePipe {
 extern std::map<int, FakePipe> ready_pipes;
 // open_ready_pipe fails (EMFILE) while this is set.
 extern bool pipes_fail;
+// The next descriptor open_log_pipe hands out; it fails with pipe_error
+// when that is not zero.
+extern int next_fd;
+extern int pipe_error;
 // spawn_program fails (a failed fork, EAGAIN) for this program, "run" or
-// "finish"; kill fails with kill_error when that is not zero.
+// "finish", and spawn_logger for "logger"; kill fails with kill_error when that is not zero.
 extern std::string failing_spawn;
 extern int kill_error;
 // How many allocations succeed from now on; -1: all of them.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "control.h"
+#include "exit_handling.h"
 #include "fakes.h"
 #include "handover.h"
 #include "marks.h"
@@ -54,6 +55,10 @@ struct KnownFields {
     bool ready;
     NeedLink* needs;
     NeedLink* needed_by;
+    int log_read_fd;
+    int log_write_fd;
+    pid_t logger_pid;
+    int64_t logger_started_ms;
 };
 static_assert(sizeof(Service) == sizeof(KnownFields),
               "Service has a field this test does not know: carry it over in handover.cc and set it here");
@@ -81,8 +86,12 @@ void fill_every_field(Service& s, int n)
     s.restart_at = static_cast<time_t>(4294967596LL + n);
     s.links_kept = true;
     s.notify_fd = 1023 - n;
-    s.ready_pipe = 100 + n;   // a descriptor: passed on
+    s.ready_pipe = 100 + n;   // descriptors: passed on
     s.ready = true;
+    s.log_read_fd = 200 + n;
+    s.log_write_fd = 300 + n;
+    s.logger_pid = 60000 + n;
+    s.logger_started_ms = 9007199254741000LL + n;
 }
 
 // A record's fields, printed, for comparison (the links apart).
@@ -93,7 +102,7 @@ std::string fields_of(const Service& s)
              "%s life=%d pid=%d start=%lld sigterm=%d/%lld exit=%d/%lld finish=%d restart=%d "
              "adopted=%d ticks=%llu manual=%d needed_by_count=%d respawn=%d limits=%d/%d/%d/%d "
              "deaths=%d restarts=%d run_started=%lld restart_at=%lld/%lld links_kept=%d "
-             "notify=%d ready_pipe=%d ready=%d",
+             "notify=%d ready_pipe=%d ready=%d log=%d/%d logger=%d/%lld",
              s.dir_name, static_cast<int>(s.life), s.pid, static_cast<long long>(s.start_time),
              s.sigterm_sent, static_cast<long long>(s.sigterm_time), s.exit_status,
              static_cast<long long>(s.exit_time), s.finish_pid, s.restart_requested, s.adopted,
@@ -101,7 +110,8 @@ std::string fields_of(const Service& s)
              s.respawn, s.limits.delay, s.limits.max_delay, s.limits.quick, s.limits.give_up,
              s.quick_deaths, s.restarts, static_cast<long long>(s.run_started_ms),
              static_cast<long long>(s.restart_at_ms), static_cast<long long>(s.restart_at),
-             s.links_kept, s.notify_fd, s.ready_pipe, s.ready);
+             s.links_kept, s.notify_fd, s.ready_pipe, s.ready, s.log_read_fd, s.log_write_fd,
+             s.logger_pid, static_cast<long long>(s.logger_started_ms));
     return text;
 }
 
@@ -219,9 +229,9 @@ TEST_F(SupervisorHandover, EverythingComesBackWhole)
     EXPECT_TRUE(published_count().state_published);
     EXPECT_EQ(input(), "start e\nsta");
     EXPECT_EQ(d.lock_fd, 7);
-    // The FIFO, the lock and each record's readiness pipe, in table order.
+    // The FIFO, the lock and each record's pipes, in table order.
     EXPECT_EQ(std::vector<int>(d.kept, d.kept + d.kept_count),
-              (std::vector<int>{0, 7, 100, 101, 102, 103}));
+              (std::vector<int>{0, 7, 100, 200, 300, 101, 201, 301, 102, 202, 302, 103, 203, 303}));
     free(d.kept);
     EXPECT_EQ(handover_text(), written);
 }
@@ -269,6 +279,34 @@ TEST_F(SupervisorHandover, LinesAfterTheUpgradeLineRunInTheNewProgram)
     close(fds[1]);
 }
 
+// A logger whose record gc has collected still reads the rest of its pipe;
+// ending after the upgrade, it is logged under its service's name.
+TEST_F(SupervisorHandover, LoggersOfCollectedRecordsKeepTheirNames)
+{
+    fake::has_logger.insert("web");
+    fake::has_logger.insert("db");
+    command("start web");   // logger 1000, run 1001
+    command("start db");    // logger 1002, run 1003
+    command("stop web");
+    command("stop db");
+    end("web", SIGTERM);
+    end("db", SIGTERM);
+    command("gc");
+    ASSERT_EQ(service_list, nullptr);
+    const std::string written = handover_text();
+    EXPECT_NE(written.find("leaving-logger 1000 web\nleaving-logger 1002 db\n"), std::string::npos)
+        << written;
+
+    new_program();
+    free(read_back(written).kept);
+    EXPECT_EQ(handover_text(), written);
+    fake::journal.clear();
+    reap_child(1000, 0);
+    reap_child(1002, 0);
+    EXPECT_EQ(fake::log_lines(), (std::vector<std::string>{"web: logger process 1000 exited with status 0\n",
+                                                         "db: logger process 1002 exited with status 0\n"}));
+}
+
 // A later program may add fields and items: an earlier one skips what it
 // does not know and takes the rest.
 TEST_F(SupervisorHandover, UnknownFieldsAndItemsAreSkipped)
@@ -279,7 +317,7 @@ TEST_F(SupervisorHandover, UnknownFieldsAndItemsAreSkipped)
     std::string added = handover_text();
     added.insert(added.find("record "), "weather sunny\n");
     added.insert(added.find("pid "), "colour 9\n");
-    added.insert(added.find("end\n"), "logger-pid 12\n");
+    added.insert(added.find("end\n"), "spool-fd 12\n");
     new_program();
     free(read_back(added).kept);
     EXPECT_EQ(world(), before);
@@ -337,7 +375,11 @@ TEST_F(SupervisorHandover, AnUnreadableHandoverChangesNothing)
         {"the lock as a pipe", replaced("ready-pipe -1\n", "ready-pipe 7\n"), "ready-pipe 7"},
         {"one pipe for two records",
          every(replaced("keep 7\n", "keep 7\nkeep 12\n"), "ready-pipe -1\n", "ready-pipe 12\n"),
-         "ready-pipe 12"},
+         "descriptor 12 is held twice"},
+        {"one pipe for both ends",
+         every(replaced("keep 7\n", "keep 7\nkeep 12\n"), "log-read-fd -1\nlog-write-fd -1\n",
+               "log-read-fd 12\nlog-write-fd 12\n"),
+         "descriptor 12 is held twice"},
     };
     const std::string world_before = world();
     for (const Case& c : cases) {
