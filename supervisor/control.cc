@@ -148,6 +148,8 @@ std::string_view unexecuted_input(char (&room)[unexecuted_input_size])
 void restore_unexecuted_input(std::string_view bytes)
 {
     discard_partial_line();
+    if (bytes.empty())
+        return;   // its data() may be null, which memcpy must not get
     if (bytes.size() <= sizeof block) {
         // Fed through the drain as if just read, newlines and all.
         memcpy(block, bytes.data(), bytes.size());
