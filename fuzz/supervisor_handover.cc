@@ -41,25 +41,26 @@ void check_table()
     }
 }
 
-std::string written()
+std::string written(int lock_fd)
 {
     char* text = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&text, &size);
-    FUZZ_CHECK(out && write_handover(out, 3));
+    FUZZ_CHECK(out && write_handover(out, lock_fd));
     FUZZ_CHECK(fclose(out) == 0);
     std::string result(text, size);
     free(text);
     return result;
 }
 
-bool read(std::string_view text)
+// The lock's descriptor as the handover names it, -1 when it is refused.
+int read(std::string_view text)
 {
     HandoverDescriptors d;
     char why[256];
     bool done = read_handover(text, d, why, sizeof why);
     free(d.kept);
-    return done;
+    return done ? d.lock_fd : -1;
 }
 
 void new_program()
@@ -74,16 +75,18 @@ void new_program()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     new_program();
-    if (!read({reinterpret_cast<const char*>(data), size})) {
+    int lock_fd = read({reinterpret_cast<const char*>(data), size});
+    if (lock_fd < 0) {
         FUZZ_CHECK(service_list == nullptr);
         return 0;
     }
     check_table();
-    const std::string once = written();
+    // Written back with the lock it named, as the new program would.
+    const std::string once = written(lock_fd);
     new_program();
-    FUZZ_CHECK(read(once));
+    FUZZ_CHECK(read(once) == lock_fd);
     check_table();
-    FUZZ_CHECK(written() == once);
+    FUZZ_CHECK(written(lock_fd) == once);
     new_program();
     return 0;
 }

@@ -443,7 +443,7 @@ bool read_line(Reading& r, std::string_view key, std::string_view value)
     if (key == "state-published")
         return get_value(value, r.count.state_published) || refuse(r, "state-published: bad value");
     if (key == "lock")
-        return (get_value(value, r.descriptors.lock_fd) && r.descriptors.lock_fd >= 0) ||
+        return (get_value(value, r.descriptors.lock_fd) && r.descriptors.lock_fd > 0) ||
                refuse(r, "lock: not a descriptor");
     if (key == "keep")
         return add_kept(r, value);

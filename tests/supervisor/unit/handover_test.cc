@@ -369,6 +369,7 @@ TEST_F(SupervisorHandover, AnUnreadableHandoverChangesNothing)
         {"a bad mark", replaced("mark 1000 m", "mark 1000 a,b"), "mark: bad token"},
         {"input cut short", replaced("input 0\n\n", "input 5\nab\n"), "input"},
         {"no lock", replaced("lock 7\n", ""), "no lock"},
+        {"the FIFO as the lock", replaced("lock 7\n", "lock 0\n"), "lock: not a descriptor"},
         // A record's descriptor must be one passed on for it, and no other's.
         {"a pipe not passed on", replaced("ready-pipe -1\n", "ready-pipe 12\n"), "ready-pipe 12"},
         {"the FIFO as a pipe", replaced("ready-pipe -1\n", "ready-pipe 0\n"), "ready-pipe 0"},
