@@ -617,9 +617,11 @@ int main(int argc, char** argv)
         }
         printf("  crash (SIGKILL) -> new run program running, first restart (%d crashes):\n",
                kCrashes);
-        printf("    median %8.1f us   p90 %8.1f us   (start latency via kx.master above: median "
-               "%.1f us)\n",
-               percentile(restart_us, 0.5), percentile(restart_us, 0.9), vm);
+        printf("    median %8.1f us   p90 %8.1f us\n", percentile(restart_us, 0.5),
+               percentile(restart_us, 0.9));
+        printf("    beside the start latency above: via kx.master median %.1f us, bare fork "
+               "loop median %.1f us\n",
+               vm, percentile(bare_by[static_cast<int>(Primitive::fork_call)], 0.5));
         printf("\ncleaning up: killing kx.master and every service it started\n");
     }
 

@@ -136,6 +136,12 @@ service flaky "echo flaky starts and dies; exit 1"
 printf 'delay=1 max-delay=1 give-up=3\n' > "$root/run.d/flaky/respawn"
 service slowdb "echo slowdb loading; sleep 0.5; echo >&3; exec $bin/idler"
 echo 3 > "$root/run.d/slowdb/notification-fd"
+# Logged through a logger of its own: kxlog keeps at most two files of 400
+# bytes plus the current one, each line stamped.
+service chatty 'i=0; while [ $i -lt 40 ]; do i=$((i + 1)); echo "chatty line $i"; done; exec '"$bin"'/idler'
+mkdir -p "$root/run.d/chatty/log"
+printf '#!/bin/sh\nexec %s -t -s 400 -n 2 %s\n' "$bin/kxlog" "$root/var/log/kx/chatty" > "$root/run.d/chatty/log/run"
+chmod +x "$root/run.d/chatty/log/run"
 echo "service root: $(cd "$root/run.d" && echo *)"
 
 # Its own session, so that the clean-up below can reach every service too.
@@ -213,6 +219,19 @@ kx status slowdb
 kx stop slowdb
 newlog
 
+step "a logged service (log/run): its output through a pipe the supervisor holds into kxlog"
+kx start chatty
+wait_for "grep -q 'chatty line 40' '$root/var/log/kx/chatty/current' 2>/dev/null"
+show "ls var/log/kx/chatty"
+ls "$root/var/log/kx/chatty" | sed 's/^/    /'
+kept=$(cat "$root"/var/log/kx/chatty/old.* "$root"/var/log/kx/chatty/current | grep -c 'chatty line')
+first=$(cat "$root"/var/log/kx/chatty/old.* "$root"/var/log/kx/chatty/current | sed -n '1s/.*chatty line //p')
+[ "$kept" = $((41 - first)) ] || fail "chatty's log kept $kept lines from line $first on"
+echo "    kept: lines $first to 40 ($kept lines, none lost or twice between them); older files went: the log stays bounded"
+kx log -n 3 chatty
+kx status chatty
+newlog
+
 step "one supervisor per root"
 show "kx.master   (a second one)"
 set +e; "$bin/kx.master"; echo "    (exit status $?)"; set -e
@@ -220,13 +239,14 @@ set +e; "$bin/kx.master"; echo "    (exit status $?)"; set -e
 step "stop everything and collect the records with gc"
 # kx stop returns once batch's finish program has ended too, so gc takes
 # every record.
-kx stop web batch broken flaky
+kx stop web batch broken flaky chatty
 kx gc
 kx status
 newlog
 
 step "per-service logs in var/log/kx"
 for f in "$root"/var/log/kx/*; do
+    [ -f "$f" ] || continue   # a logger's directory, shown above
     echo "    ${f#"$root"/}:"; sed 's/^/      /' "$f"
 done
 

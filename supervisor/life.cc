@@ -261,7 +261,7 @@ bool start_again(Service* s, int)
             return true;
         }
     }
-    count_run_end(s, 0);
+    count_failed_start(s);
     respawn_or_rest(s, false);
     return false;
 }

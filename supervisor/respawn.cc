@@ -29,6 +29,11 @@ void count_run_end(Service* s, int64_t ran_ms)
         s->quick_deaths = 0;
 }
 
+void count_failed_start(Service* s)
+{
+    ++s->quick_deaths;
+}
+
 bool gives_up(const Service* s)
 {
     return s->limits.give_up > 0 && s->quick_deaths >= s->limits.give_up;

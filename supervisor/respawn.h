@@ -30,6 +30,11 @@ struct Service;
 // death or resets the count.
 void count_run_end(Service* s, int64_t ran_ms);
 
+// An automatic start that could not be made: a quick death, whatever the
+// quick limit says, so the next try waits (with quick=0 it would otherwise
+// be tried again at once, and again, without end).
+void count_failed_start(Service* s);
+
 // Whether the record gives up now: as many quick deaths in a row as its
 // limit allows.
 bool gives_up(const Service* s);

@@ -30,6 +30,21 @@ std::string items_of(const std::string& name)
     return "(no line)";
 }
 
+// The pipes a process holds. The supervisor's readiness ends are pipes; the
+// files it opens for a moment while it writes the status are not, so a
+// pass under way when we look does not change the count.
+int count_pipes(pid_t pid)
+{
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code link_ec;
+        n += fs::read_symlink(it->path(), link_ec).string().rfind("pipe:", 0) == 0;
+    }
+    return ec ? -1 : n;
+}
+
 // Counts the renames of the status file, each the end of one pass.
 class RenameCounter {
 public:
@@ -165,7 +180,7 @@ TEST_F(Respawn, ReadinessThroughTheDeclaredDescriptor)
     add_service("dies", "exit 1\n");
     add_file("dies", "notification-fd", "3");
     launch();
-    int fds_idle = count_fds(kx->pid());
+    int pipes_idle = count_pipes(kx->pid());
 
     send("start probed\nstart late\nstart never\n");
     std::string report = wait_report(out_dir() + "/probed.run");
@@ -175,12 +190,12 @@ TEST_F(Respawn, ReadinessThroughTheDeclaredDescriptor)
     EXPECT_EQ(items_of("never"), "notify");
     EXPECT_EQ(items_of("probed"), "notify");
     // Two pipes wait: probed's and never's.
-    EXPECT_EQ(count_fds(kx->pid()), fds_idle + 2);
+    EXPECT_EQ(count_pipes(kx->pid()), pipes_idle + 2);
 
     send("start dies\nstop probed\nstop never\n");
     ASSERT_TRUE(wait_exited("dies") && wait_exited("probed") && wait_exited("never")) << status();
     sync();
-    EXPECT_EQ(count_fds(kx->pid()), fds_idle);
+    EXPECT_EQ(count_pipes(kx->pid()), pipes_idle);
     EXPECT_EQ(count_in_log(": ready\n"), 1u) << log();
     EXPECT_EQ(items_of("dies"), "notify");
 

@@ -52,6 +52,7 @@ protected:
     {
         pid_t pid = record(name).pid;
         end(name, 1 << 8);
+        ASSERT_FALSE(fake::log_lines().empty());
         EXPECT_EQ(fake::log_lines().back(),
                   name + ": restarting in " + std::to_string(delay_s) + " s (" +
                       std::to_string(deaths) + " quick death" + (deaths == 1 ? "" : "s") + ")\n");
@@ -294,6 +295,24 @@ TEST_F(SupervisorRespawn, AnAutomaticStartThatFailsIsAQuickDeath)
     EXPECT_EQ(taken(), (Journal{"web: Resource temporarily unavailable\n",
                                 "web: failed after 3 quick deaths; not restarted until started by hand\n"}));
     EXPECT_EQ(record("web").life, Life::failed);
+
+    // Also where no run is quick: after a long run the start comes at once,
+    // and when it cannot be made the next try waits instead of following at
+    // once, again and again (the supervisor recursed until its stack ran out).
+    fake::reset_world();
+    fake::service_files["web/respawn"] = "quick=0 give-up=2";
+    command("start web");
+    fake::advance(5000);
+    fake::failing_spawn = "run";
+    fake::journal.clear();
+    end("web", 1 << 8);
+    EXPECT_EQ(taken(), (Journal{"web: process 1000 exited with status 1\n", "web: restarting\n",
+                                "web: Resource temporarily unavailable\n",
+                                "web: restarting in 1 s (1 quick death)\n"}));
+    EXPECT_EQ(record("web").life, Life::waiting);
+    pass_after(1000);
+    EXPECT_EQ(taken(), (Journal{"web: Resource temporarily unavailable\n",
+                                "web: failed after 2 quick deaths; not restarted until started by hand\n"}));
 }
 
 // While a restart waits, the services it needs go on running: its links
