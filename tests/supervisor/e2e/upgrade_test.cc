@@ -298,7 +298,8 @@ TEST_F(Upgrade, CarriesTheBackOffAndReadiness)
     // Restarted once its delay is over, the back-off counts going on.
     ASSERT_TRUE(wait_log_count("crash: started pid", 2, 20s)) << log();
     ASSERT_TRUE(wait_until([&] { return status_of("crash").at(1) == std::to_string(started_pid("crash")); }, 15s));
-    EXPECT_GE(std::stoll(status_of("crash").at(2)), restart_at);
+    // restart-at is whole seconds, rounded up from the monotonic due time.
+    EXPECT_GE(std::stoll(status_of("crash").at(2)), restart_at - 1);
     EXPECT_TRUE(wait_items("crash", "respawn,deaths=1,restarts=1")) << state();
 
     // The newline written now reaches the new program through the old pipe.
