@@ -345,7 +345,10 @@ TEST_F(Upgrade, ALoggedServiceLosesNoLineAndKeepsItsLogger)
     ASSERT_TRUE(write_file(service_dir("w") + "/log/run",
                            std::string("#!/bin/sh\nexec ") + KXLOG + " -s 16384 -n 1000 " + dir + "\n", 0755));
     launch_copy();
-    wrap_copy("sleep 0.3");
+    // A slow start, without a shell that waits for a child: the shell would
+    // let in the pending SIGIO (whose default action ends it) and reap
+    // children that are the supervisor's.
+    wrap_copy(std::string("exec ") + KX_EXEC_LATER + " 0 300 " + rootpath("bin/kx.master.real") + " \"$@\"");
     send("start w\n");
     ASSERT_TRUE(wait_log("w: started pid")) << log();
     const size_t at = log().find("w: started logger pid ");
