@@ -20,6 +20,7 @@
 #include "status_fields.h"
 #include "status_table.h"
 #include "text.h"
+#include "upgrade_command.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ constexpr char usage_text[] =
     "                        wait until every NAME is up, down or ready\n"
     "  check [NAME...]       check the installation and services\n"
     "  master                whether kx.master runs, and its pid (from its run lock)\n"
+    "  upgrade               make kx.master execute its program file again, in place:\n"
+    "                        same pid, every service and record kept\n"
     "  log NAME [-n LINES] [-f] [-e]\n"
     "                        the last LINES lines (default 10) of NAME's log, its\n"
     "                        logger's directory or NAME.log; -e: NAME.err; -f: then\n"
@@ -65,9 +68,9 @@ constexpr char usage_text[] =
     "  -h, --help  show this text\n"
     "Exit status:\n"
     "  0  done\n"
-    "  1  outcome not reached (the service ended, time ran out, still needed),\n"
-    "     check found a problem, the status file cannot be read, or log found no\n"
-    "     log yet\n"
+    "  1  outcome not reached (the service ended, time ran out, still needed,\n"
+    "     the new program could not be executed), check found a problem, the\n"
+    "     status file cannot be read, or log found no log yet\n"
     "  2  bad usage, invalid name or signal, a service that cannot be started,\n"
     "     or a need link that would close a circle\n"
     "  3  status: a named service is not up (restarting and failed are not up)\n"
@@ -266,6 +269,11 @@ int main(int argc, char** argv)
         if (count != 0)
             usage_error("master takes no arguments");
         return show_master();
+    }
+    if (word == "upgrade") {
+        if (count != 0)
+            usage_error("upgrade takes no arguments");
+        return request_upgrade(a.options);
     }
     if (word == "check") {
         int problems = check_installation(a.words + 1, count);

@@ -69,6 +69,11 @@ void describe_life(const StatusLine& r, long long now, char* out, size_t size)
 void describe_state(const StatusLine& r, long long now, char* out, size_t size)
 {
     describe_life(r, now, out, size);
+    // A process adopted from an earlier supervisor says so while it runs.
+    if (run_alive(life_seen(r)) && r.items.has(item_adopted)) {
+        size_t n = strlen(out);
+        snprintf(out + n, size - n, ", adopted");
+    }
     if (r.items.has(item_logger_down)) {
         size_t n = strlen(out);
         snprintf(out + n, size - n, ", logger down");

@@ -19,5 +19,7 @@ long long item_number(const StatusLine& r, std::string_view key);
 // The state in words, as kx status shows it: "up", "up, ready",
 // "up, not ready", "stopping", "finishing", "down",
 // "down, restarting in 8 s (3 quick deaths)", "failed after 10 quick
-// deaths". now is the wall clock (seconds since the epoch).
+// deaths"; ", adopted" after a running state whose process was adopted
+// from an earlier supervisor. now is the wall clock (seconds since the
+// epoch).
 void describe_state(const StatusLine& r, long long now, char* out, size_t size);

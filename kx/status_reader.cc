@@ -146,7 +146,9 @@ const StatusLine* find_record(const StatusPicture& picture, std::string_view nam
 void describe_end(int32_t status, char* out, size_t size)
 {
     int low = status & 0x7f;
-    if (low == 0) {
+    if (status == unknown_wait_status) {
+        snprintf(out, size, "status unknown");
+    } else if (low == 0) {
         snprintf(out, size, "exit %d", (status >> 8) & 0xff);
     } else if (low != 0x7f) {
         const char* name = signal_name(low);

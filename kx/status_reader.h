@@ -55,5 +55,6 @@ void read_status_text(std::string_view text, StatusPicture& picture);
 void free_picture(StatusPicture& picture);
 const StatusLine* find_record(const StatusPicture& picture, std::string_view name);
 // How a run ended, from its raw wait status: "exit 1", "signal TERM",
-// "signal SEGV (core dumped)", "signal 40".
+// "signal SEGV (core dumped)", "signal 40"; "status unknown" for an adopted
+// process.
 void describe_end(int32_t wait_status, char* out, size_t size);

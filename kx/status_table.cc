@@ -10,6 +10,7 @@
 #include "channel.h"
 #include "exit_codes.h"
 #include "protocol/paths.h"
+#include "protocol/state_line.h"
 #include "service_check.h"
 #include "service_state.h"
 #include "status_fields.h"

@@ -1,7 +1,7 @@
 // The command lines of the control FIFO, as the client writes them and the
 // supervisor reads them: the keyword at the very start of the line, in lower
-// case, then (for all but gc) one space and the arguments separated by
-// blanks, then a newline. Names go as the supervisor is to use them, byte
+// case, then (for all but gc and upgrade) one space and the arguments
+// separated by blanks, then a newline. Names go as the supervisor is to use them, byte
 // for byte.
 #pragma once
 
@@ -11,10 +11,10 @@
 
 #include <string_view>
 
-enum class ControlWord : unsigned char { start, need, stop, restart, signal, gc, mark };
+enum class ControlWord : unsigned char { start, need, stop, restart, signal, gc, mark, upgrade };
 
 inline constexpr std::string_view control_words[] = {"start",  "need", "stop", "restart",
-                                                     "signal", "gc",   "mark"};
+                                                     "signal", "gc",   "mark", "upgrade"};
 
 inline constexpr int control_word_count = sizeof control_words / sizeof control_words[0];
 
@@ -26,14 +26,14 @@ constexpr std::string_view word_of(ControlWord word)
 // Whether the keyword is followed by a space and arguments.
 constexpr bool takes_arguments(ControlWord word)
 {
-    return word != ControlWord::gc;
+    return word != ControlWord::gc && word != ControlWord::upgrade;
 }
 
 // One command line:
 //   start NAME, stop NAME, restart NAME   name
 //   need NAME DEP                         name, dependency
 //   signal NUMBER NAME                    number, name
-//   gc                                    nothing
+//   gc, upgrade                           nothing
 //   mark TOKEN                            name (the token; state_line.h)
 struct ControlLine {
     ControlWord word = ControlWord::gc;
@@ -50,7 +50,8 @@ inline size_t format_control_line(const ControlLine& c, char* out, size_t size)
     int wl = static_cast<int>(w.size());
     int n;
     switch (c.word) {
-    case ControlWord::gc: n = snprintf(out, size, "%.*s\n", wl, w.data()); break;
+    case ControlWord::gc:
+    case ControlWord::upgrade: n = snprintf(out, size, "%.*s\n", wl, w.data()); break;
     case ControlWord::need:
         n = snprintf(out, size, "%.*s %s %s\n", wl, w.data(), c.name, c.dependency);
         break;

@@ -9,6 +9,10 @@
 //                     started again until a start by name
 //   notify            it reports readiness (notification-fd)
 //   ready             it has reported readiness, and its run process lives
+//   adopted           its run process was left running by an earlier
+//                     supervisor that ended without handing it over, and was
+//                     found still alive and still that service's process
+//                     when this one started (no child of ours)
 //   logger=PID        it is logged through its logger, which runs as PID
 //   logger-down       it is logged through a logger that does not run now
 //
@@ -26,5 +30,6 @@ inline constexpr std::string_view item_restarts = "restarts";
 inline constexpr std::string_view item_failed = "failed";
 inline constexpr std::string_view item_notify = "notify";
 inline constexpr std::string_view item_ready = "ready";
+inline constexpr std::string_view item_adopted = "adopted";
 inline constexpr std::string_view item_logger = "logger";
 inline constexpr std::string_view item_logger_down = "logger-down";

@@ -11,4 +11,5 @@ const char status_temp_path[] = KX_ROOT "/var/run/kx.status.new";
 const char state_path[] = KX_ROOT "/var/run/kx.state";
 const char state_temp_path[] = KX_ROOT "/var/run/kx.state.new";
 const char lock_path[] = KX_ROOT "/var/run/kx.lock";
+const char handover_template[] = KX_ROOT "/var/run/kx.handover.XXXXXX";
 const char log_dir[] = KX_ROOT "/var/log/kx";

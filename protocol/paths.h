@@ -12,4 +12,5 @@ extern const char status_temp_path[];   // ROOT/var/run/kx.status.new
 extern const char state_path[];         // ROOT/var/run/kx.state
 extern const char state_temp_path[];    // ROOT/var/run/kx.state.new
 extern const char lock_path[];          // ROOT/var/run/kx.lock
+extern const char handover_template[];  // ROOT/var/run/kx.handover.XXXXXX
 extern const char log_dir[];            // ROOT/var/log/kx

@@ -42,6 +42,19 @@ inline constexpr size_t max_mark_length = 64;
 inline constexpr size_t marks_listed = 32;
 inline constexpr long long mark_listed_seconds = 120;
 
+// The marks the supervisor lists of its own, for the upgrade line (the
+// control word "upgrade"): it executes no line after that one in the old
+// program, and before the first line after it, it lists
+//   upgraded              the new program runs, with everything carried over
+//   upgrade-failed=ERRNO  the program could not be executed; the old one
+//                         goes on (ERRNO: the number execve or the handover
+//                         failed with)
+// So a client that writes "upgrade" and "mark TOKEN" in one write finds
+// the outcome as the mark listed right after its token (marks run newest
+// first).
+inline constexpr std::string_view upgraded_mark = "upgraded";
+inline constexpr std::string_view upgrade_failed_mark = "upgrade-failed";
+
 struct StateHeader {
     uint64_t pass = 0;
     NameList marks;

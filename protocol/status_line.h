@@ -127,6 +127,12 @@ struct StatusLine {
 
 inline constexpr int status_fields = 10;
 
+// The wait status of a run process that the supervisor adopted from an
+// earlier one (state_line.h, "adopted"): not its child, so its end is
+// noticed but its status is never known. No status waitpid returns is
+// negative.
+inline constexpr int32_t unknown_wait_status = -1;
+
 // The state of the record as a reader sees it. A status file line has no
 // items, so a service waiting to be restarted or failed shows as down there.
 inline Life life_seen(const StatusLine& line)

@@ -38,6 +38,6 @@ if [ $# -gt 0 ]; then
     run_one "$name" "$@"
     exit
 fi
-for name in skipto_matcher wolwait_magic knobtool_args supervisor_control kxlog_split; do
+for name in skipto_matcher wolwait_magic knobtool_args supervisor_control supervisor_handover kxlog_split; do
     run_one "$name"
 done

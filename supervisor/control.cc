@@ -1,7 +1,9 @@
 #include "control.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <errno.h>
@@ -28,13 +30,18 @@ char pending_line[control_line_size];
 size_t pending_fill = 0;
 
 // Bytes read from the FIFO and not looked at yet: a drain that has run out
-// of time stops between two lines, and the next one begins with these.
+// of time, or executed an upgrade line, stops between two lines, and the
+// next one begins with these. Whenever it holds anything, no line is being
+// assembled.
 char block[4096];
 size_t block_next = 0;
 size_t block_end = 0;
 
 // Descriptor 0 holds the FIFO (after the first open_control).
 bool control_open = false;
+
+// Upgrade lines executed and not yet taken by the main loop.
+unsigned upgrade_requests = 0;
 
 // Takes one byte into the line being assembled; true when it ended a line,
 // which has then been executed.
@@ -106,7 +113,8 @@ bool take_arguments(char*& cursor, ControlLine& c)
         return take_name(cursor, c.name) && take_name(cursor, c.dependency) && at_line_end(cursor);
     case ControlWord::signal:
         return take_number(cursor, c.number) && take_name(cursor, c.name) && at_line_end(cursor);
-    case ControlWord::gc: return at_line_end(cursor);
+    case ControlWord::gc:
+    case ControlWord::upgrade: return at_line_end(cursor);
     case ControlWord::mark:
         return take_name(cursor, c.name) && at_line_end(cursor) && valid_mark_token(c.name);
     }
@@ -119,6 +127,40 @@ void discard_partial_line()
 {
     pending_fill = 0;
     block_next = block_end = 0;
+}
+
+bool take_upgrade_request()
+{
+    bool requested = upgrade_requests > 0;
+    upgrade_requests = 0;
+    return requested;
+}
+
+std::string_view unexecuted_input(char (&room)[unexecuted_input_size])
+{
+    // At most one of the two holds anything (see block).
+    size_t rest = block_end - block_next;
+    memcpy(room, pending_line, pending_fill);
+    memcpy(room + pending_fill, block + block_next, rest);
+    return {room, pending_fill + rest};
+}
+
+void restore_unexecuted_input(std::string_view bytes)
+{
+    discard_partial_line();
+    if (bytes.empty())
+        return;   // its data() may be null, which memcpy must not get
+    if (bytes.size() <= sizeof block) {
+        // Fed through the drain as if just read, newlines and all.
+        memcpy(block, bytes.data(), bytes.size());
+        block_end = bytes.size();
+        return;
+    }
+    // Only an unfinished line is longer than a block: its bytes were taken
+    // already, so they go back where they were.
+    size_t size = bytes.size() < sizeof pending_line ? bytes.size() : sizeof pending_line - 1;
+    memcpy(pending_line, bytes.data(), size);
+    pending_fill = size;
 }
 
 void open_control()
@@ -147,13 +189,26 @@ void open_control()
     log_line(LOG_INFO, "Ready.\n");
 }
 
+bool keep_control()
+{
+    struct stat st;
+    if (fstat(0, &st) < 0 || !S_ISFIFO(st.st_mode))
+        return false;
+    control_open = true;
+    fcntl(0, F_SETFD, FD_CLOEXEC);
+    fcntl(0, F_SETOWN, getpid());
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK | O_ASYNC);
+    return true;
+}
+
 bool drain_control(int fd)
 {
     int64_t began = monotonic_ms();
     for (size_t taken = 0;;) {
         while (block_next < block_end) {
+            unsigned requests = upgrade_requests;
             if (take_byte(static_cast<unsigned char>(block[block_next++])) &&
-                monotonic_ms() - began >= control_pass_budget_ms)
+                (upgrade_requests != requests || monotonic_ms() - began >= control_pass_budget_ms))
                 return true;
         }
         if (taken >= control_drain_limit)
@@ -266,5 +321,6 @@ void execute_command_line(char* line)
         break;
     case ControlWord::gc: collect_garbage(); break;
     case ControlWord::mark: note_mark(c.name, current_time()); break;
+    case ControlWord::upgrade: ++upgrade_requests; break;
     }
 }

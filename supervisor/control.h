@@ -19,6 +19,13 @@ inline constexpr size_t control_line_size = 8192;
 // end had not been written yet is dropped.
 void open_control();
 
+// After an upgrade in place: descriptor 0 is the FIFO the old program had
+// open, and lines written meanwhile wait in it (closing it could lose
+// them). Makes it close-on-exec again, non-blocking, with SIGIO to this
+// process, and reopened like any other on SIGHUP; false when descriptor 0
+// is no FIFO.
+bool keep_control();
+
 // At most this many bytes are read by one drain, so that a writer that never
 // stops (or a path that never runs empty) cannot keep the loop from reaping
 // children and writing the status file.
@@ -34,14 +41,32 @@ inline constexpr int64_t control_pass_budget_ms = 1000;
 // call, and dropped when read reports that no writer is left. A byte outside
 // 0x20..0x7E other than the newline drops the line so far; a line that fills
 // the whole buffer loses those bytes and what follows starts a new line.
-// Bytes read but not yet executed when the time budget ran out are kept for
-// the next call. Never blocks. True when it stopped at the limit or the
-// budget with input possibly left, so the caller should write the status
-// and come back at once instead of waiting for a signal.
+// Bytes read but not yet executed when the time budget ran out, or after
+// an upgrade line, are kept for the next call. Never blocks. True when it
+// stopped at the limit, the budget or an upgrade line with input possibly
+// left, so the caller should write the status and come back at once
+// instead of waiting for a signal.
 bool drain_control(int fd);
 
 // Forgets an unfinished line and the bytes read but not yet executed.
 void discard_partial_line();
+
+// The upgrade line does not upgrade by itself: the drain that executed it
+// stops right after it, and the main loop takes the request (true once
+// after one or more upgrade lines) and upgrades in place (upgrade.h), so
+// that everything before the line is done by the old program and
+// everything after it by the new one.
+bool take_upgrade_request();
+
+// What has been read from the FIFO but not executed: an unfinished line,
+// or what followed an upgrade line in its read (at most one read block). An upgrade carries it over;
+// the first drain of the new program executes it before it reads anything
+// more. There is never more of it than unexecuted_input_size bytes (an
+// unfinished line, or the rest of one read); restoring more keeps only that
+// much.
+inline constexpr size_t unexecuted_input_size = 2 * control_line_size;
+std::string_view unexecuted_input(char (&room)[unexecuted_input_size]);
+void restore_unexecuted_input(std::string_view bytes);
 
 // Reads one NUL-terminated line into c; the tokenizer writes into the line,
 // and c's names point into it. False for a line that is not a command.

@@ -46,6 +46,8 @@ bool start_run(Service* s, int)
     s->sigterm_time = 0;
     s->exit_status = 0;
     s->exit_time = 0;
+    s->adopted = false;
+    s->start_ticks = 0;
     s->ready = false;
     // Links kept through a wait now belong to the new run process.
     s->links_kept = false;
@@ -63,10 +65,12 @@ bool start_by_name(Service* s, int)
 }
 
 // Only a known, unreaped pid is ever signalled: kill(0, ...) or
-// kill(-1, ...) would hit a whole process group.
+// kill(-1, ...) would hit a whole process group. An adopted process may
+// have ended since it was last looked at (adoption.h) and its pid been
+// handed to a stranger.
 bool signal_run(Service* s, int number)
 {
-    if (s->pid <= 0)
+    if (s->pid <= 0 || (s->adopted && !still_running(s->pid, s->start_ticks)))
         return false;
     log_line(LOG_INFO, "%s: sending signal %d to pid %d\n", s->dir_name, number, s->pid);
     if (send_kill(s->pid, number) < 0) {

@@ -52,6 +52,15 @@ bool prune_marks(time_t now)
 
 void forget_marks() { held = 0; }
 
+size_t kept_marks(KeptMark (&out)[marks_kept])
+{
+    for (size_t i = 0; i < held; ++i) {
+        const Mark& m = ring[(newest + marks_kept - (held - 1 - i)) % marks_kept];
+        out[i] = {m.token, m.when};
+    }
+    return held;
+}
+
 std::string_view MarkTokens::iterator::operator*() const { return ring[at].token; }
 
 MarkTokens::iterator& MarkTokens::iterator::operator++()

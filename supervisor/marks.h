@@ -30,6 +30,15 @@ void note_mark(std::string_view token, time_t now);
 bool prune_marks(time_t now);
 void forget_marks();
 
+// The kept marks with their times, oldest first, as an upgrade carries
+// them over (note_mark in this order restores them): how many were put
+// into out.
+struct KeptMark {
+    std::string_view token;
+    time_t when;
+};
+size_t kept_marks(KeptMark (&out)[marks_kept]);
+
 // The kept tokens, newest first, for the state file's header.
 struct MarkTokens {
     struct iterator {

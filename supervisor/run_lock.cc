@@ -28,18 +28,8 @@ int keep_off_standard_descriptors(int fd)
     return high;
 }
 
-}  // namespace
-
-void take_run_lock()
+void lock_or_exit(int fd)
 {
-    // The descriptor is never closed: the lock lasts as long as the process.
-    // A record lock (not flock) is not shared with the children we start,
-    // so a service that outlives us cannot keep the next supervisor out.
-    int fd = keep_off_standard_descriptors(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd < 0) {
-        perror(lock_path);
-        exit(1);
-    }
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
@@ -52,4 +42,26 @@ void take_run_lock()
     else
         perror(lock_path);
     exit(1);
+}
+
+}  // namespace
+
+int take_run_lock()
+{
+    // The descriptor is never closed: the lock lasts as long as the process.
+    // A record lock (not flock) is not shared with the children we start,
+    // so a service that outlives us cannot keep the next supervisor out.
+    int fd = keep_off_standard_descriptors(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd < 0) {
+        perror(lock_path);
+        exit(1);
+    }
+    lock_or_exit(fd);
+    return fd;
+}
+
+void keep_run_lock(int fd)
+{
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    lock_or_exit(fd);
 }

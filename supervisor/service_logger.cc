@@ -171,6 +171,24 @@ void release_logger(Service* s)
     s->logger_pid = 0;
 }
 
+void visit_leaving_loggers(void (*visit)(void* context, pid_t pid, const char* name), void* context)
+{
+    for (const LeavingLogger* l = leaving; l; l = l->next)
+        visit(context, l->pid, l->name);
+}
+
+bool add_leaving_logger(pid_t pid, const char* name)
+{
+    size_t length = strlen(name);
+    auto* l = static_cast<LeavingLogger*>(allocate_block(sizeof(LeavingLogger) + length + 1));
+    if (!l)
+        return false;
+    l->pid = pid;
+    memcpy(l->name, name, length + 1);
+    LeavingList::push_front(leaving, l);
+    return true;
+}
+
 void forget_leaving_loggers()
 {
     while (LeavingLogger* l = leaving) {

@@ -59,6 +59,12 @@ int64_t start_due_loggers();
 // it ends.
 void release_logger(Service* s);
 
+// The loggers of collected records that still run, newest first, for an
+// upgrade's handover; and one added as the newest (false when the heap is
+// exhausted).
+void visit_leaving_loggers(void (*visit)(void* context, pid_t pid, const char* name), void* context);
+bool add_leaving_logger(pid_t pid, const char* name);
+
 // Forgets the loggers of collected records (a fresh world for the unit
 // tests); their ends are then logged as unknown children's.
 void forget_leaving_loggers();

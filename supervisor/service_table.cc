@@ -17,7 +17,7 @@ Service* lookup_service(const char* name)
 Service* service_by_pid(pid_t pid)
 {
     for (Service* s = service_list; s; s = s->next_record)
-        if (run_alive(s->life) && s->pid == pid)
+        if (run_alive(s->life) && !s->adopted && s->pid == pid)
             return s;
     return nullptr;
 }

@@ -6,7 +6,9 @@
 // latest run process that the status line shows, its back-off and its
 // readiness) changes only through the life table (life.h); whether it is
 // wanted (started by hand, and the count of links that need it) only
-// through want.h; its need chains only through need_links.h.
+// through want.h; its need chains only through need_links.h; a record that
+// an upgrade carries over or that is adopted from an earlier supervisor is
+// rebuilt whole (record_restore.h).
 //
 // Everything a record holds is a plain field, its settings included, so
 // that the whole state of the supervisor is in service_list.
@@ -15,8 +17,6 @@
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
-
-#include <stdint.h>
 
 #include "intrusive_list.h"
 #include "protocol/life.h"
@@ -38,6 +38,11 @@ struct Service {
     time_t exit_time;
     pid_t finish_pid;        // 0 when no finish process runs
     bool restart_requested;  // start again once the run (and its finish) ended
+    // The latest run process is not our child but a leftover of an earlier
+    // supervisor, watched until it ends (adoption.h); start_ticks tells it
+    // from a later process that gets its pid.
+    bool adopted;
+    uint64_t start_ticks;    // its start, in clock ticks after boot
 
     // Whether it is wanted (want.h).
     bool manual;             // started by hand
@@ -86,6 +91,7 @@ extern Service* service_list;
 Service* lookup_service(const char* name);
 // Skips records whose run process has been reaped: the system hands process
 // ids out again, and a new child must never be taken for an old record.
+// Adopted run processes are no children of ours, so they are skipped too.
 Service* service_by_pid(pid_t pid);
 Service* service_by_finish_pid(pid_t pid);
 Service* service_by_logger_pid(pid_t pid);

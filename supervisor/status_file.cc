@@ -84,6 +84,8 @@ void put_items(const Service* s, Sink& out)
         else
             out.put(item_logger_down);
     }
+    if (s->adopted && run_alive(s->life))
+        out.put(item_adopted);
 }
 
 struct ItemCount {
@@ -143,6 +145,14 @@ void write_state(FILE* out, uint64_t pass)
         put_items(s, items);
         fputc('\n', out);
     }
+}
+
+PublishedCount published_count() { return {passes, state_published}; }
+
+void resume_published_count(PublishedCount count)
+{
+    passes = count.passes;
+    state_published = count.state_published;
 }
 
 void write_status(FILE* out)

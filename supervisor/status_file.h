@@ -22,3 +22,12 @@ void write_status(FILE* out);
 bool state_in_use(time_t now);
 // The state file's header, with this pass number, and its lines.
 void write_state(FILE* out, uint64_t pass);
+
+// The passes since start-up, and whether a state file of ours may be in
+// place: an upgrade carries both over, so the pass number goes on.
+struct PublishedCount {
+    uint64_t passes;
+    bool state_published;
+};
+PublishedCount published_count();
+void resume_published_count(PublishedCount count);

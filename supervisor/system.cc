@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "process_identity.h"
 namespace {
 
 // A descriptor of a log pipe must not be 0, 1 or 2 (the supervisor may have
@@ -71,6 +72,15 @@ int check_access(const char* path, int mode) { return access(path, mode); }
 void* allocate_block(size_t size) { return malloc(size); }
 
 void free_block(void* block) { free(block); }
+
+bool still_running(pid_t pid, uint64_t start_ticks)
+{
+    if (pid <= 0 || (kill(pid, 0) < 0 && errno == ESRCH))
+        return false;
+    ProcessFacts facts;
+    return read_process_facts("/proc", pid, facts) && !has_ended(facts) &&
+           facts.start_ticks == start_ticks;
+}
 
 ssize_t read_service_file(const char* path, char* buffer, size_t size)
 {

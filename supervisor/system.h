@@ -50,6 +50,12 @@ int check_access(const char* path, int mode);          // access
 void* allocate_block(size_t size);                     // malloc
 void free_block(void* block);                          // free
 
+// True while the process pid runs and is the one that started start_ticks
+// clock ticks after boot: not ended, not a zombie, not a later process
+// that got its pid (kill with signal 0, then /proc/PID/stat). Asked only of
+// adopted run processes, which are no children of ours.
+bool still_running(pid_t pid, uint64_t start_ticks);
+
 // Reads the file (a service directory's respawn or notification-fd) into
 // buffer: the number of bytes read, at most size (a caller that must tell a
 // longer file asks for one byte more than it takes), or -1 with errno

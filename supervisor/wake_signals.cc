@@ -1,5 +1,6 @@
 #include "wake_signals.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/select.h>
 
@@ -54,11 +55,11 @@ void catch_wake_signals()
         sigdelset(&start_up_mask, s);
 }
 
-void sleep_until_woken(int64_t wake_at_ms)
+bool sleep_until_woken(int64_t wake_at_ms)
 {
     if (wake_at_ms < 0) {
         sigsuspend(&start_up_mask);
-        return;
+        return true;
     }
     // pselect installs the mask for the sleep as sigsuspend does, so a
     // signal can still only arrive in here; it only adds the time limit.
@@ -66,7 +67,7 @@ void sleep_until_woken(int64_t wake_at_ms)
     if (left < 0)
         left = 0;
     timespec limit {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-    pselect(0, nullptr, nullptr, nullptr, &limit, &start_up_mask);
+    return pselect(0, nullptr, nullptr, nullptr, &limit, &start_up_mask) != 0;
 }
 
 void take_pending_wake_signals()

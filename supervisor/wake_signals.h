@@ -17,8 +17,9 @@ void catch_wake_signals();
 
 // Sleeps until a wake signal arrives, or until the monotonic time wake_at_ms
 // when it is not -1 (a restart waits for its time). Without one there is no
-// timer at all: an idle supervisor is woken by nothing but signals.
-void sleep_until_woken(int64_t wake_at_ms = -1);
+// timer at all: an idle supervisor is woken by nothing but signals. False
+// when the time ran out without a signal.
+bool sleep_until_woken(int64_t wake_at_ms = -1);
 
 // Lets the wake signals that are pending in, without sleeping: a pass that
 // left input behind goes round again at once, but a SIGHUP must still be

@@ -18,7 +18,8 @@ cmake=$1 cxx=$2 src=$3 work=$4 unix_socket=$5
 shift 5
 all_cases="start_status_stop two_starts_at_once stop_during_start boot_list_lines
 stop_bound_then_sigkill other_user stale_syslog_socket restart_after_crash
-lock_of_a_killed_script master_log_outlives_its_logger documented_examples"
+restart_upgrades_in_place start_adopts_after_crash lock_of_a_killed_script
+master_log_outlives_its_logger documented_examples"
 cases=${*:-$all_cases}
 
 box=/tmp/kox-boot-$(printf %s "$work" | cksum | cut -d' ' -f1)
@@ -306,6 +307,60 @@ case_restart_after_crash() {
     grep -q "^a:$a_pid:" "$rundir/kx.status.old" || fail "the last status file was not kept"
     alive $a_pid && alive $b_pid || fail "the leftovers ended"
     out=$(run_init stop); last=$?; expect_status 0 "stop"
+}
+
+# restart of a running supervisor upgrades it in place: the same process,
+# the same services in the same processes, the same records; a program that
+# cannot be executed leaves it running as it was, and restart says so.
+case_restart_upgrades_in_place() {
+    for s in a b; do add_service $s "$idle"; done
+    boot_list 'a\nb\n'
+    out=$(run_init start 2>&1); last=$?; expect_status 0 "start"
+    master=$(masters)
+    "$root/bin/kx" need a b >/dev/null || fail "need a b"
+    before=$(cat "$status_file")
+    out=$(run_init restart 2>&1); last=$?; expect_status 0 "restart"
+    case $out in *"kx.master upgraded in place (pid $master)"*) ;; *) fail "restart did not upgrade: $out" ;; esac
+    [ "$(masters)" = "$master" ] || fail "not the same supervisor after restart: [$(masters)]"
+    [ "$(cat "$status_file")" = "$before" ] || fail "the records changed: $before / $(cat "$status_file")"
+    grep -q 'Z Upgraded\.$' "$master_log/current" || fail "no Upgraded. in the log"
+
+    mv "$root/bin/kx.master" "$box/kx.master.aside"
+    out=$(run_init restart 2>&1); last=$?
+    mv "$box/kx.master.aside" "$root/bin/kx.master"
+    expect_status 1 "restart without a program"
+    case $out in *"was not upgraded and runs on"*"cannot upgrade"*) ;; *) fail "restart without a program says: $out" ;; esac
+    [ "$(masters)" = "$master" ] || fail "the supervisor changed after a failed upgrade"
+    [ "$(cat "$status_file")" = "$before" ] || fail "the records changed after a failed upgrade"
+    out=$(run_init stop); last=$?; expect_status 0 "stop"
+    [ -z "$(box_pids)" ] || fail "still running after stop: $(box_pids)"
+}
+
+# start after a crash of the supervisor adopts what still runs, says so,
+# and starts no second copy of a boot service; kx status shows them
+# adopted, and stop ends them.
+case_start_adopts_after_crash() {
+    for s in a b; do add_service $s "$idle"; done
+    boot_list 'a\nb\n'
+    out=$(run_init start 2>&1); last=$?; expect_status 0 "start"
+    a_pid=$(field a 2) b_pid=$(field b 2)
+    kill -9 "$(masters)"
+    within '[ -z "$(masters)" ]' || fail "kx.master did not end"
+    out=$(run_init start 2>&1); last=$?; expect_status 0 "start after a crash"
+    case $out in *"adopted from the last kx.master"*"b (pid $b_pid) a (pid $a_pid)"*) ;;
+        *) fail "start does not name what it adopted: $out" ;; esac
+    [ "$(field a 2)" = "$a_pid" ] && [ "$(field b 2)" = "$b_pid" ] || fail "not the same processes: $(cat "$status_file")"
+    for s in a b; do
+        n=0
+        for p in $(box_pids); do
+            [ "$(readlink "/proc/$p/cwd")" = "$root/run.d/$s" ] && n=$((n + 1))
+        done
+        [ $n = 1 ] || fail "$n processes of $s"
+    done
+    out=$("$root/bin/kx" status a); last=$?; expect_status 0 "kx status of an adopted service"
+    case $out in *"up, adopted"*) ;; *) fail "kx status does not show a adopted: $out" ;; esac
+    out=$(run_init stop 2>&1); last=$?; expect_status 0 "stop"
+    [ -z "$(box_pids)" ] || fail "still running after stop: $(box_pids)"
 }
 
 # A script killed while it held its lock does not keep the next one out.

@@ -104,6 +104,18 @@ example_logs() {
     [ -s "$root/var/log/kx/web/current" ] || fail "logs: no log directory for web"
 }
 
+# The box upgraded in place: the supervisor and web keep their processes.
+example_upgrade() {
+    started_box web
+    "$root/bin/kx" start web >/dev/null || fail "upgrade: web did not start"
+    master=$(masters) web_pid=$(field web 2)
+    example_run "$(block_of "$readme" upgrade)"
+    [ $last = 0 ] || fail "upgrade: status $last: $out"
+    [ "$(masters)" = "$master" ] && [ "$(field web 2)" = "$web_pid" ] ||
+        fail "upgrade: a process changed: $out"
+    grep -q 'Z Upgraded\.$' "$root/var/log/kx.master/current" || fail "upgrade: no Upgraded. in the log"
+}
+
 example_set_up_by_hand() {
     needs_busybox set-up-by-hand || return 0
     fresh_box
@@ -216,6 +228,7 @@ case_documented_examples() {
     example_start_at_boot
     example_add_a_service
     example_logs
+    example_upgrade
     example_set_up_by_hand
     example_kx
     example_panel

@@ -8,6 +8,7 @@
 #include "signal_names.h"
 #include "status_reader.h"
 #include "status_table.h"
+#include "upgrade_command.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ TEST(StatusLine, StatesAndEnds)
     } const ends[] = {
         {0, "exit 0"},          {256, "exit 1"},         {768, "exit 3"},
         {15, "signal TERM"},    {9, "signal KILL"},      {139, "signal SEGV (core dumped)"},
-        {40, "signal 40"},      {0x7f, "wait status 127"},
+        {40, "signal 40"},      {0x7f, "wait status 127"}, {-1, "status unknown"},
     };
     for (const Case& c : ends) {
         char text[48];
@@ -243,6 +244,37 @@ TEST(StatusLine, ListsAndDurations)
         char text[32];
         format_duration(c.seconds, text, sizeof text);
         EXPECT_STREQ(text, c.text) << c.seconds;
+    }
+}
+
+// The outcome of an upgrade is the mark the supervisor lists right after
+// the client's token (the marks run newest first).
+TEST(UpgradeOutcome, IsTheMarkRightAfterTheToken)
+{
+    struct Case {
+        const char* picture;
+        UpgradeOutcome outcome;
+        int error;
+    } const cases[] = {
+        {"kx.state:1:9:t,upgraded,old\n", UpgradeOutcome::upgraded, 0},
+        {"kx.state:1:9:other,t,upgraded\n", UpgradeOutcome::upgraded, 0},
+        {"kx.state:1:9:t,upgrade-failed=2,upgraded\n", UpgradeOutcome::failed, 2},
+        {"kx.state:1:9:t,upgrade-failed=13\n", UpgradeOutcome::failed, 13},
+        // An earlier request's outcome further on is not ours.
+        {"kx.state:1:9:t,m,upgraded\n", UpgradeOutcome::ignored, 0},
+        {"kx.state:1:9:t\n", UpgradeOutcome::ignored, 0},
+        {"kx.state:1:9:upgraded,t2\n", UpgradeOutcome::pending, 0},
+        {"kx.state:1:9:\n", UpgradeOutcome::pending, 0},
+        {"web:1:2:::::::\n", UpgradeOutcome::pending, 0},   // a status file: no marks
+        {"kx.state:1:9:t,upgrade-failedx\n", UpgradeOutcome::ignored, 0},
+    };
+    for (const Case& c : cases) {
+        StatusPicture picture;
+        read_status_text(c.picture, picture);
+        int error = 0;
+        EXPECT_EQ(upgrade_outcome(picture, "t", error), c.outcome) << c.picture;
+        EXPECT_EQ(error, c.error) << c.picture;
+        free_picture(picture);
     }
 }
 

@@ -193,6 +193,12 @@ static int live_members(pid_t group)
 
 void KxMaster::TearDown()
 {
+    for (pid_t group : earlier_groups_) {
+        kill(-group, SIGKILL);
+        EXPECT_TRUE(wait_until([&] { return live_members(group) == 0; }, 10s))
+            << "processes left in the group of a supervisor that was replaced";
+    }
+    earlier_groups_.clear();
     if (!kx)
         return;
     pid_t group = kx->pid();
@@ -203,6 +209,17 @@ void KxMaster::TearDown()
     EXPECT_TRUE(wait_until([&] { return live_members(group) == 0; }, 10s))
         << "processes left in the supervisor's group";
     kx.reset();
+}
+
+void KxMaster::replace_after_kill(std::vector<std::string> args)
+{
+    ASSERT_TRUE(kx);
+    pid_t old = kx->pid();
+    kill(old, SIGKILL);
+    ASSERT_TRUE(kx->wait(10s).has_value()) << "the supervisor did not end on SIGKILL";
+    earlier_groups_.push_back(old);
+    kx.reset();
+    launch(std::move(args));
 }
 
 void KxMaster::add_service(const std::string& name, std::string_view run_body,
@@ -236,7 +253,7 @@ void KxMaster::spawn_master(std::vector<std::string> args, SpawnOptions options,
             fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
     std::vector<std::string> argv = prefix;
-    argv.push_back(master_path());
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     options.new_process_group = true;
     options.pipe_stdin = false;

@@ -94,6 +94,13 @@ protected:
 
     // Starts the supervisor and waits for its "Ready." line.
     void launch(std::vector<std::string> args = {}, SpawnOptions options = {});
+    // The program launch starts: the test copy of the supervisor, unless a
+    // test starts a copy of it that it may remove or replace.
+    std::string program = master_path();
+    // Kills the supervisor alone (SIGKILL), as a crash would, and starts a
+    // new one on the same root, waiting for its "Ready." line; what the old
+    // one started is killed at the end of the test too.
+    void replace_after_kill(std::vector<std::string> args = {});
     // Starts it without waiting (start-up failures).
     void spawn_master(std::vector<std::string> args = {}, SpawnOptions options = {},
                       std::vector<std::string> prefix = {});
@@ -134,6 +141,8 @@ protected:
 
     std::optional<Child> kx;
     int sync_count_ = 0;
+    // Process groups of supervisors killed by replace_after_kill.
+    std::vector<pid_t> earlier_groups_;
 };
 
 // Reads a "key=value" line from a probe report.

@@ -44,6 +44,7 @@ int next_ready_fd = 100;
 std::string failing_spawn;
 int kill_error = 0;
 long allocations_left = -1;
+std::map<pid_t, uint64_t> foreign_processes;
 
 namespace {
 
@@ -130,7 +131,10 @@ void reset_world()
     failing_spawn.clear();
     kill_error = 0;
     allocations_left = -1;
+    foreign_processes.clear();
     discard_partial_line();
+    restore_unexecuted_input({});
+    take_upgrade_request();
     forget_marks();
 }
 
@@ -202,7 +206,10 @@ int send_kill(pid_t pid, int number)
         errno = fake::kill_error;
         return -1;
     }
-    Service* s = service_by_pid(pid);
+    // By pid among the live runs, adopted ones included.
+    Service* s = service_list;
+    while (s && !(run_alive(s->life) && s->pid == pid))
+        s = s->next_record;
     fake::journal.push_back("signal " + std::string(s ? s->dir_name : "?") + " " +
                             std::to_string(number));
     return 0;
@@ -272,6 +279,12 @@ void* allocate_block(size_t size)
 }
 
 void free_block(void* block) { free(block); }
+
+bool still_running(pid_t pid, uint64_t start_ticks)
+{
+    auto found = fake::foreign_processes.find(pid);
+    return found != fake::foreign_processes.end() && found->second == start_ticks;
+}
 
 ssize_t read_service_file(const char* path, char* buffer, size_t size)
 {

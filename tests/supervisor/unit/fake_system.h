@@ -72,6 +72,9 @@ extern std::string failing_spawn;
 extern int kill_error;
 // How many allocations succeed from now on; -1: all of them.
 extern long allocations_left;
+// Processes that are no children of ours (adopted ones), by pid, with the
+// clock ticks after boot at which they started: still_running asks here.
+extern std::map<pid_t, uint64_t> foreign_processes;
 
 // The journal without log lines, or only the log lines.
 std::vector<std::string> actions();
