@@ -10,8 +10,8 @@
 //
 // The logger is started again whenever it ends, at once when it ran for a
 // second or more, else once a second has passed since its start (a logger
-// that cannot run is never started in a storm); the main loop wakes for
-// that time (wake_at). When gc collects the record, the supervisor closes
+// that cannot run is never started in a storm); the main loop's sleep
+// ends by that time (start_due_loggers). When gc collects the record, the supervisor closes
 // both ends: the logger reads what is left, sees the end of its input and
 // exits, and its end is still logged under the service's name.
 //
