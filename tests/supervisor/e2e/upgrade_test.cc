@@ -89,14 +89,18 @@ protected:
         }, 15s);
     }
 
-    // The supervisor's descriptors, "FD->target" each.
+    // The supervisor's descriptors, "FD->target" each; not the temporary
+    // status or state file of a pass that is writing it at that moment.
     std::set<std::string> descriptors() const
     {
         std::set<std::string> out;
         std::error_code ec;
         for (auto& e : fs::directory_iterator("/proc/" + std::to_string(kx->pid()) + "/fd", ec)) {
             std::error_code ec2;
-            out.insert(e.path().filename().string() + "->" + fs::read_symlink(e.path(), ec2).string());
+            std::string target = fs::read_symlink(e.path(), ec2).string();
+            if (target.ends_with(".new"))
+                continue;
+            out.insert(e.path().filename().string() + "->" + target);
         }
         return out;
     }
