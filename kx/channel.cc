@@ -146,6 +146,8 @@ bool same_stamp(const FileStamp& a, const FileStamp& b)
            a.modified_s == b.modified_s && a.modified_ns == b.modified_ns;
 }
 
+}  // namespace
+
 int open_inotify()
 {
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -159,8 +161,6 @@ int open_inotify()
     }
     return fd;
 }
-
-}  // namespace
 
 void start_watch(StatusWatch& watch, const char* status_path, const char* lock_path)
 {

@@ -67,3 +67,7 @@ void collect_events(StatusWatch& watch);
 // the deadline passes (-1: no deadline); while polling, at most one
 // interval. False when it returns without having seen anything.
 bool wait_event(StatusWatch& watch, int64_t deadline_ms);
+
+// A non-blocking, close-on-exec inotify instance (the plain call on kernels
+// before 2.6.27); -1 with errno.
+int open_inotify();

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "channel.h"
 #include "exit_codes.h"
 #include "log_files.h"
 
@@ -238,20 +239,6 @@ constexpr uint32_t dir_events = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DEL
 // Without inotify (no instance left for this user) the follower looks
 // once a second instead.
 constexpr int look_again_ms = 1000;
-
-int open_inotify()
-{
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0 && errno == ENOSYS) {
-        // Kernels before 2.6.27 have only the plain call.
-        fd = inotify_init();
-        if (fd >= 0) {
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    return fd;
-}
 
 void watch_directories(Follower& f)
 {
